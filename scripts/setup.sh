@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages larkpost needs to build, test and demo, when
+# any is missing. Quick when everything is present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git
+  libre2-dev libssl-dev nlohmann-json3-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-aiosmtpd openssl ca-certificates
+)
+if [[ "${LARKPOST_SETUP_EXTRA:-}" != "" ]]; then
+  read -r -a extra <<<"$LARKPOST_SETUP_EXTRA"
+  packages+=("${extra[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+sudo=()
+[[ $(id -u) -ne 0 ]] && sudo=(sudo)
+echo "Installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q >&2 || true
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" >&2

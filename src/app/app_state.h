@@ -1,0 +1,71 @@
+// appState: everything one process owns, and the start-up steps that fill it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/config.h"
+#include "app/fanout_writer.h"
+#include "app/flags.h"
+#include "base/unique_fd.h"
+#include "base/writer.h"
+#include "log/logger.h"
+#include "smtp/client.h"
+
+namespace larkpost::app {
+
+/// The application state: one per process, alive until it ends. main() calls
+/// the steps in declaration order; each is called once.
+class appState {
+ public:
+  /// `platform` and `version` are the build's texts for the version line.
+  appState(std::string platform, std::string version);
+  appState(const appState&) = delete;
+  appState& operator=(const appState&) = delete;
+
+  /// Creates the logger: standard output, minimum level info.
+  void initLogger();
+
+  /// Parses the command line `argv` (program name first), opens the log file
+  /// named by -log (appending, created with mode 0640) and acts on -debug and
+  /// -version. Returns the exit status when the process must end here: 2 after
+  /// a parse error or help (usage on standard error), 1 after an empty
+  /// -config or a log file that cannot be opened (logged), 0 after -version.
+  /// Returns nullopt when start-up goes on.
+  /// REQUIRES: initLogger() was called.
+  std::optional<int> initFlags(std::span<const std::string_view> argv);
+
+  /// Loads the configuration file named by flags.configPath into `config`
+  /// and compiles the source filter. Returns the failure, prefixed by the
+  /// step that failed; nothing is logged here.
+  base::Status initConfig();
+
+  /// Creates the mail client over config.SMTP with the shared logger.
+  void initSMTPClient();
+
+  /// The mailing run. Returns true when the job completed: the mail was sent
+  /// and every sent file was dealt with as configured, or nothing was to be
+  /// sent. Everything that went wrong is logged.
+  bool run();
+
+  /// Shut-down: closes the log file, ignoring failure. Safe to call twice.
+  void close();
+
+  appConfig config;
+  std::unique_ptr<log::Logger> log;
+  base::UniqueFd logf;
+  std::unique_ptr<smtp::Client> smtp;
+  Flags flags;
+
+ private:
+  std::string platform_;
+  std::string version_;
+  base::FdWriter stdout_writer_;
+  std::unique_ptr<base::FdWriter> logfile_writer_;
+  std::unique_ptr<FanoutWriter> fanout_writer_;
+};
+
+}  // namespace larkpost::app

@@ -1,0 +1,40 @@
+// appConfig: the loaded configuration file.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <re2/re2.h>
+
+#include "base/result.h"
+#include "smtp/config.h"
+
+namespace larkpost::app {
+
+/// Where the source files come from and what happens to them after a
+/// successful send.
+struct FilesConfig {
+  std::string Source;
+  std::string SourceRegex;
+  std::shared_ptr<const re2::RE2> sourceRegex;  // cache of the compiled SourceRegex
+  bool DeleteSourceFiles = false;
+  bool MoveSourceFiles = false;
+  bool RenameSourceFiles = false;
+  std::string Destination;
+  std::string Rename;
+};
+
+struct appConfig {
+  smtp::Config SMTP;
+  smtp::Mail Mail;
+  FilesConfig Files;
+  bool SendWithoutFiles = false;
+
+  /// The compiled source filter. The first successful call compiles
+  /// SourceRegex (RE2 syntax) and caches it; later calls return the cache.
+  /// On failure returns the compiler's message and caches nothing.
+  base::Result<const re2::RE2*> getFilesSourceRegex();
+};
+
+}  // namespace larkpost::app

@@ -1,0 +1,23 @@
+// NamedReader: an open file as the mail client sees an attachment.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+
+namespace larkpost::base {
+
+/// A readable stream that knows the path it was opened with.
+class NamedReader {
+ public:
+  virtual ~NamedReader() = default;
+  /// The path the stream was opened with, unchanged.
+  virtual const std::string& Name() const = 0;
+  /// Reads up to buf.size() bytes from the current position. Returns the count
+  /// read, 0 at the end, or the failure.
+  virtual Result<size_t> Read(std::span<char> buf) = 0;
+};
+
+}  // namespace larkpost::base

@@ -1,0 +1,46 @@
+#include "log/logger.h"
+
+#include <unistd.h>
+
+#include <iterator>
+
+namespace larkpost::log {
+namespace {
+
+class logger final : public Logger {
+ public:
+  logger(base::Writer* writer, const Level& minlevel, base::Clock clock)
+      : writer_(writer), minlevel_(&minlevel), clock_(std::move(clock)) {}
+
+  base::Status Logv(const Level& lv, fmt::string_view format, fmt::format_args args) override {
+    if (!minlevel_->Includes(&lv)) return base::Status::OK();
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "[{}][{}] ",
+                   base::FormatRFC3339(base::ToLocal(clock_())), lv.String());
+    fmt::vformat_to(std::back_inserter(line), format, args);
+    line.push_back('\n');
+    return writer_->Write(std::string_view(line.data(), line.size()));
+  }
+
+  [[noreturn]] void Fatalv(fmt::string_view format, fmt::format_args args) override {
+    (void)Logv(kError, format, args);
+    // Lines are never buffered, so ending here loses no output.
+    _exit(1);
+  }
+
+  void SetMinLevel(const Level& lv) override { minlevel_ = &lv; }
+  void SetWriter(base::Writer* writer) override { writer_ = writer; }
+
+ private:
+  base::Writer* writer_;
+  const Level* minlevel_;
+  base::Clock clock_;
+};
+
+}  // namespace
+
+std::unique_ptr<Logger> NewLogger(base::Writer* writer, const Level& minlevel, base::Clock clock) {
+  return std::make_unique<logger>(writer, minlevel, std::move(clock));
+}
+
+}  // namespace larkpost::log

@@ -1,0 +1,43 @@
+// larkpost: mails the matching files of one folder, then deletes, renames or
+// moves them once the server has accepted the message.
+#include <csignal>
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/build_info.h"
+
+namespace {
+
+using larkpost::app::appState;
+
+// The start-up sequence. Returns the process's exit status.
+int RunSteps(appState& app, const std::vector<std::string_view>& args) {
+  if (auto exit_status = app.initFlags(args)) return *exit_status;
+  if (larkpost::base::Status st = app.initConfig(); !st.ok()) {
+    (void)app.log->Errorf("{}", st.message());
+    return 1;
+  }
+  app.initSMTPClient();
+  return app.run() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed pipe or a reset connection must be an error value, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string_view> args(argv, argv + argc);
+  appState app(larkpost::app::kPlatformText, larkpost::app::kVersionText);
+  app.initLogger();
+  int status = 1;
+  try {
+    status = RunSteps(app, args);
+  } catch (const std::exception& e) {
+    (void)app.log->Errorf("Internal error: {}", e.what());
+  }
+  app.close();
+  return status;
+}

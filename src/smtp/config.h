@@ -1,0 +1,54 @@
+// Config and Mail: the SMTP settings and the message the configuration fills.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace larkpost::smtp {
+
+class TlsClientConfig;
+
+/// How to reach and log in to the SMTP server, plus two values derived from
+/// it on first use and cached here. SSL selects implicit TLS; otherwise TLS
+/// selects STARTTLS; with neither the connection stays plain. Every mode
+/// authenticates.
+struct Config {
+  std::string Host;
+  uint16_t Port = 0;  // 0: not set
+  bool SSL = false;
+  bool TLS = false;
+  bool InsecureSkipVerify = false;
+  std::string Username;
+  std::string Password;  // used for authentication only; never logged
+
+  // Derived caches; never loaded from the configuration file.
+  std::string hostport;
+  std::shared_ptr<TlsClientConfig> tlsClientConfig;
+
+  /// "Host:Port" (no brackets added), cached once both are set; the empty
+  /// text, with nothing cached, while Host is empty or Port is 0.
+  const std::string& getHostport();
+  /// The TLS client settings, built by genTLSClientConfig on first use and
+  /// cached. Fails only when the TLS library cannot make a context; nothing is
+  /// cached then.
+  base::Result<std::shared_ptr<TlsClientConfig>> getTLSClientConfig();
+  /// New TLS client settings from Host and InsecureSkipVerify.
+  base::Result<std::shared_ptr<TlsClientConfig>> genTLSClientConfig() const;
+};
+
+/// The one message of a run. Addresses are bare (no display names).
+struct Mail {
+  std::string From;
+  std::vector<std::string> To;
+  std::vector<std::string> Copy;
+  std::vector<std::string> BlindCopy;  // envelope only; never written in the message
+  std::string Subject;
+  std::string Body;  // UTF-8; empty means no text part
+  bool BodyIsHTML = false;
+};
+
+}  // namespace larkpost::smtp

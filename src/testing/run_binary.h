@@ -1,0 +1,29 @@
+// RunBinary: runs the built larkpost binary and captures what it did.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace larkpost::testing {
+
+struct BinaryRun {
+  int exit_status = -1;  // -1 when it did not exit normally
+  std::string out;       // standard output
+  std::string err;       // standard error
+};
+
+struct BinaryOptions {
+  std::string cwd;               // working folder; empty: the test's own
+  std::vector<std::string> env;  // extra NAME=value entries
+  bool close_stdout = false;     // start with standard output closed
+  bool broken_stdout = false;    // standard output is a pipe nobody reads
+};
+
+/// Runs the larkpost binary with `args` (the program name is added) and waits
+/// for it.
+BinaryRun RunBinary(const std::vector<std::string>& args, const BinaryOptions& options = {});
+
+/// The path of the built larkpost binary.
+std::string BinaryPath();
+
+}  // namespace larkpost::testing
