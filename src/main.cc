@@ -1,5 +1,8 @@
 // larkpost: mails the matching files of one folder, then deletes, renames or
 // moves them once the server has accepted the message.
+#include <fcntl.h>
+
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <string_view>
@@ -11,6 +14,18 @@
 namespace {
 
 using larkpost::app::appState;
+
+// A process started with standard input, output or error closed would hand
+// those numbers to the next files it opens, and log lines meant for standard
+// output would land in the log file or a socket. Park them on /dev/null.
+void ReserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      // open() returns the lowest free number, which is this one.
+      if (open("/dev/null", O_RDWR) < 0) return;
+    }
+  }
+}
 
 // The start-up sequence. Returns the process's exit status.
 int RunSteps(appState& app, const std::vector<std::string_view>& args) {
@@ -28,6 +43,7 @@ int RunSteps(appState& app, const std::vector<std::string_view>& args) {
 int main(int argc, char** argv) {
   // A closed pipe or a reset connection must be an error value, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  ReserveStandardDescriptors();
 
   std::vector<std::string_view> args(argv, argv + argc);
   appState app(larkpost::app::kPlatformText, larkpost::app::kVersionText);

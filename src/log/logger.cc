@@ -22,12 +22,6 @@ class logger final : public Logger {
     return writer_->Write(std::string_view(line.data(), line.size()));
   }
 
-  [[noreturn]] void Fatalv(fmt::string_view format, fmt::format_args args) override {
-    (void)Logv(kError, format, args);
-    // Lines are never buffered, so ending here loses no output.
-    _exit(1);
-  }
-
   void SetMinLevel(const Level& lv) override { minlevel_ = &lv; }
   void SetWriter(base::Writer* writer) override { writer_ = writer; }
 
@@ -38,6 +32,8 @@ class logger final : public Logger {
 };
 
 }  // namespace
+
+void ExitNow(int status) { _exit(status); }
 
 std::unique_ptr<Logger> NewLogger(base::Writer* writer, const Level& minlevel, base::Clock clock) {
   return std::make_unique<logger>(writer, minlevel, std::move(clock));

@@ -15,6 +15,10 @@
 
 namespace larkpost::log {
 
+/// Ends the process at once with `status`, running no destructors or exit
+/// handlers. Lines are never buffered, so no log output is lost.
+[[noreturn]] void ExitNow(int status);
+
 /// Writes lines "[<RFC 3339 local time>][<level name>] <message>\n".
 /// Formats are {fmt} format strings checked at compile time; user text always
 /// goes in as an argument.
@@ -42,7 +46,8 @@ class Logger {
   /// whatever the write gave. Nothing else runs afterwards.
   template <typename... Args>
   [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
-    Fatalv(format, fmt::make_format_args(args...));
+    (void)Logv(kError, format, fmt::make_format_args(args...));
+    ExitNow(1);
   }
   /// Logs at `lv` when the minimum level includes it. Returns the writer's
   /// failure, or OK (also when the line is dropped).
@@ -52,7 +57,6 @@ class Logger {
   }
 
   virtual base::Status Logv(const Level& lv, fmt::string_view format, fmt::format_args args) = 0;
-  [[noreturn]] virtual void Fatalv(fmt::string_view format, fmt::format_args args) = 0;
   /// Every later line is tested against `lv`.
   /// REQUIRES: `lv` outlives the logger or the next SetMinLevel.
   virtual void SetMinLevel(const Level& lv) = 0;

@@ -1,0 +1,126 @@
+#include "log/logger.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/scoped_tz.h"
+#include "testing/writers.h"
+
+namespace larkpost::log {
+namespace {
+
+using testing::FailingWriter;
+using testing::ScopedTZ;
+using testing::StringWriter;
+
+// 2020-01-27T11:23:15Z.
+base::TimePoint FixedTime() { return std::chrono::system_clock::from_time_t(1580124195); }
+
+// A Level that is not a `level`.
+class ForeignLevel final : public Level {
+ public:
+  bool Includes(const Level*) const override { return true; }
+  std::string_view String() const override { return "foreign"; }
+};
+
+TEST(Level, NamesAndInclusion) {
+  EXPECT_EQ(kDebug.String(), "debug");
+  EXPECT_EQ(kInfo.String(), "info");
+  EXPECT_EQ(kWarning.String(), "warning");
+  EXPECT_EQ(kError.String(), "error");
+  EXPECT_EQ(level(15).String(), "general");
+  EXPECT_EQ(level(255).String(), "general");
+
+  ForeignLevel foreign;
+  EXPECT_TRUE(kInfo.Includes(&kInfo));
+  EXPECT_TRUE(kInfo.Includes(&kError));
+  EXPECT_FALSE(kInfo.Includes(&kDebug));
+  const level top(255);
+  EXPECT_TRUE(kDebug.Includes(&top));  // compared as unsigned 8-bit values
+  EXPECT_FALSE(top.Includes(&kError));
+  EXPECT_FALSE(kDebug.Includes(&foreign));
+  EXPECT_FALSE(kDebug.Includes(nullptr));
+}
+
+TEST(Logger, FiltersByMinimumLevel) {
+  ScopedTZ tz("UTC0");
+  const level unnamed(15);
+  const level above(31);
+  ForeignLevel foreign;
+  struct Case {
+    const char* name;
+    const Level* minimum;
+    std::string want;
+  } cases[] = {
+      {"info drops debug", &kInfo,
+       "[2020-01-27T11:23:15Z][info] i\n[2020-01-27T11:23:15Z][warning] w\n"
+       "[2020-01-27T11:23:15Z][error] e\n[2020-01-27T11:23:15Z][general] g\n"},
+      {"debug keeps all", &kDebug,
+       "[2020-01-27T11:23:15Z][debug] d\n[2020-01-27T11:23:15Z][info] i\n"
+       "[2020-01-27T11:23:15Z][warning] w\n[2020-01-27T11:23:15Z][error] e\n"
+       "[2020-01-27T11:23:15Z][general] g\n"},
+      {"warning drops general 15", &kWarning,
+       "[2020-01-27T11:23:15Z][warning] w\n[2020-01-27T11:23:15Z][error] e\n"},
+      {"above error drops every named level", &above, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringWriter out;
+    auto log = NewLogger(&out, *c.minimum, FixedTime);
+    EXPECT_TRUE(log->Debugf("d").ok());
+    EXPECT_TRUE(log->Infof("i").ok());
+    EXPECT_TRUE(log->Warningf("w").ok());
+    EXPECT_TRUE(log->Errorf("e").ok());
+    EXPECT_TRUE(log->Logf(unnamed, "g").ok());
+    EXPECT_TRUE(log->Logf(foreign, "never written").ok());
+    EXPECT_EQ(out.data, c.want);
+  }
+}
+
+TEST(Logger, WritesOneLinePerCallInTheLocalZone) {
+  ScopedTZ tz("XXX-1");
+  StringWriter out;
+  auto log = NewLogger(&out, kInfo, FixedTime);
+  EXPECT_TRUE(log->Infof("file {} has {} bytes", "a.csv", 42).ok());
+  EXPECT_TRUE(log->Errorf("two line feeds\n\n").ok());
+  EXPECT_EQ(out.data,
+            "[2020-01-27T12:23:15+01:00][info] file a.csv has 42 bytes\n"
+            "[2020-01-27T12:23:15+01:00][error] two line feeds\n\n\n");
+  EXPECT_EQ(out.writes, 2);
+}
+
+TEST(Logger, SettersReplaceWriterAndMinimum) {
+  ScopedTZ tz("UTC0");
+  StringWriter first, second;
+  auto log = NewLogger(&first, kInfo, FixedTime);
+  EXPECT_TRUE(log->Debugf("dropped").ok());
+  log->SetMinLevel(kDebug);
+  log->SetWriter(&second);
+  EXPECT_TRUE(log->Debugf("kept").ok());
+  EXPECT_EQ(first.data, "");
+  EXPECT_EQ(second.data, "[2020-01-27T11:23:15Z][debug] kept\n");
+}
+
+TEST(Logger, ReturnsTheWritersFailure) {
+  FailingWriter failing("disk full");
+  auto log = NewLogger(&failing, kInfo, FixedTime);
+  base::Status st = log->Infof("lost");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "disk full");
+  // A dropped line is not a failure and reaches no writer.
+  EXPECT_TRUE(log->Debugf("below minimum").ok());
+  EXPECT_EQ(failing.writes, 1);
+}
+
+TEST(LoggerDeathTest, FatalfLogsAtErrorAndExitsWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        base::FdWriter err(2, "/dev/stderr");
+        auto log = NewLogger(&err, kInfo, FixedTime);
+        log->Fatalf("cannot go on: {}", "reason");
+      },
+      ::testing::ExitedWithCode(1), R"(\]\[error\] cannot go on: reason)");
+}
+
+}  // namespace
+}  // namespace larkpost::log
