@@ -1,0 +1,163 @@
+"""larkpost end to end: the built binary, a real SMTP server, real folders."""
+
+import email
+import email.policy
+import os
+import time
+
+import pytest
+
+from conftest import PASSWORD, USER
+
+BODY = "Guten Tag,\n.a line that starts with a dot\nzwei Dateien anbei \u2713\n"
+FILES = {
+    "export_a.csv": b"id;name\r\n1;\xc3\xa9t\xc3\xa9\r\n",
+    "export_b.png": bytes(range(256)) * 40 + b"\x00tail",
+    "export_c": b"",
+    "notes.txt": b"not matched\n",
+}
+
+
+def config(server, source, host="localhost", **files):
+    mode = server.mode
+    rules = {"source": str(source), "source_regex": "^export_"}
+    rules.update(files)
+    return {
+        "smtp": {"host": host, "port": server.port, "ssl": mode == "tls",
+                 "tls": mode == "starttls", "username": USER, "password": PASSWORD},
+        "mail": {"from": "robot@example.org", "to": ["ops@example.org", "audit@example.org"],
+                 "copy": ["lead@example.org"], "blind_copy": ["archive@example.org"],
+                 "subject": "Nightly export \u2713", "body": BODY},
+        "files": rules,
+    }
+
+
+@pytest.fixture
+def outbox(tmp_path):
+    source = tmp_path / "outbox"
+    source.mkdir()
+    for name, data in FILES.items():
+        (source / name).write_bytes(data)
+    (source / "export_folder").mkdir()  # a folder is never attached
+    return source
+
+
+def listing(folder):
+    return sorted(os.listdir(folder))
+
+
+@pytest.mark.parametrize("mode", ["plain", "starttls", "tls"])
+def test_delivers_the_message_in_every_mode(mode, smtp_server, larkpost, outbox):
+    server = smtp_server(mode)
+    run = larkpost.run(config(server, outbox, delete_source_files=True), "-debug")
+    assert run.returncode == 0, run.stdout.decode()
+    assert PASSWORD.encode() not in run.stdout
+
+    [(envelope, raw)] = server.messages()
+    assert envelope["mail_from"] == "robot@example.org"
+    assert envelope["rcpt_tos"] == ["ops@example.org", "audit@example.org", "lead@example.org",
+                                    "archive@example.org"]
+    assert envelope["authenticated"]
+
+    msg = email.message_from_bytes(raw, policy=email.policy.default)
+    assert msg["From"] == "robot@example.org"
+    assert msg["To"] == "ops@example.org;audit@example.org"
+    assert msg["Cc"] == "lead@example.org"
+    assert msg["Bcc"] is None and b"archive@example.org" not in raw
+    assert msg["Subject"] == "Nightly export \u2713"
+    assert msg.get_content_type() == "multipart/mixed"
+
+    parts = list(msg.iter_parts())
+    assert parts[0].get_content_type() == "text/plain"
+    assert parts[0].get_content().replace("\r\n", "\n") == BODY
+    attachments = [(p.get_filename(), p.get_content_type(), p.get_payload(decode=True))
+                   for p in parts[1:]]
+    assert attachments == [("export_a.csv", "text/csv", FILES["export_a.csv"]),
+                           ("export_b.png", "image/png", FILES["export_b.png"]),
+                           ("export_c", "application/octet-stream", b"")]
+    # Sent files are deleted; the rest stays.
+    assert listing(outbox) == ["export_folder", "notes.txt"]
+
+
+SENT = ["export_a.csv", "export_b.png", "export_c"]
+
+
+def refill(outbox):
+    for f in outbox.iterdir():
+        if f.is_file():
+            f.unlink()
+    for name, data in FILES.items():
+        (outbox / name).write_bytes(data)
+
+
+@pytest.mark.parametrize("rule", ["rename", "move", "move and rename"])
+def test_post_processing_rules(rule, smtp_server, larkpost, tmp_path, outbox):
+    server = smtp_server("plain")
+    sent = tmp_path / "sent"
+    rules = {
+        "rename": dict(rename_source_files=True, rename="{orig_filename}.sent{orig_fileext}"),
+        "move": dict(move_source_files=True, destination=str(sent / "flat")),
+        "move and rename": dict(move_source_files=True, rename_source_files=True,
+                                destination=str(sent / "{year}" / "{month}"),
+                                rename="{orig_filename}_{year}{month}{day}{orig_fileext}"),
+    }[rule]
+    before = time.gmtime()
+    run = larkpost.run(config(server, outbox, **rules))
+    after = time.gmtime()
+    assert run.returncode == 0, run.stdout.decode()
+    assert len(server.messages()) == 1
+
+    if rule == "rename":
+        where, names = outbox, ["export_a.sent.csv", "export_b.sent.png", "export_c.sent"]
+    elif rule == "move":
+        where, names = sent / "flat", SENT
+    else:
+        # The date is read once, after the send: it is one of the two readings.
+        t = before if (sent / time.strftime("%Y/%m", before)).exists() else after
+        where = sent / time.strftime("%Y", t) / time.strftime("%m", t)
+        stamp = time.strftime("%Y%m%d", t)
+        names = ["export_a_%s.csv" % stamp, "export_b_%s.png" % stamp, "export_c_%s" % stamp]
+        assert where.stat().st_mode & 0o777 == 0o750 & ~current_umask()
+    for new, old in zip(names, SENT):
+        assert (where / new).read_bytes() == FILES[old], new
+    assert not any((outbox / old).exists() for old in SENT)
+    assert (outbox / "notes.txt").exists()
+
+
+def current_umask():
+    old = os.umask(0)
+    os.umask(old)
+    return old
+
+
+@pytest.mark.parametrize("failure", ["wrong password", "refused recipient"])
+def test_a_failed_send_leaves_every_file_in_place(failure, smtp_server, larkpost, outbox):
+    server = smtp_server("starttls", reject_rcpt=["lead@example.org"]
+                         if failure == "refused recipient" else ())
+    cfg = config(server, outbox, delete_source_files=True)
+    if failure == "wrong password":
+        cfg["smtp"]["password"] = "not-the-password"
+    run = larkpost.run(cfg)
+    assert run.returncode == 1
+    assert b"Failed to send mail: SMTP error (during " in run.stdout
+    assert b"not-the-password" not in run.stdout
+    assert server.messages() == []
+    assert listing(outbox) == sorted(list(FILES) + ["export_folder"])
+    for name, data in FILES.items():
+        assert (outbox / name).read_bytes() == data
+
+
+def test_certificates_are_verified_unless_told_otherwise(smtp_server, larkpost, outbox):
+    server = smtp_server("tls", cert="self")  # self-signed: not trusted
+    run = larkpost.run(config(server, outbox, delete_source_files=True))
+    assert run.returncode == 1
+    assert b"Failed to send mail: TLS dial error: " in run.stdout
+    assert server.messages() == []
+    assert "export_a.csv" in listing(outbox)
+
+    cfg = config(server, outbox, delete_source_files=True)
+    cfg["smtp"]["insecure_skip_verify"] = True
+    run = larkpost.run(cfg)
+    assert run.returncode == 0, run.stdout.decode()
+    assert len(server.messages()) == 1
+    assert listing(outbox) == ["export_folder", "notes.txt"]
