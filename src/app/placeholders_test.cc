@@ -29,9 +29,9 @@ TEST(Placeholders, DateTableIsZeroPadded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(replacePlaceholders("{year}-{month}-{day} {hour}:{minute}:{second}",
-                                  dateTable(c.time)),
-              c.want);
+    EXPECT_EQ(
+        replacePlaceholders("{year}-{month}-{day} {hour}:{minute}:{second}", dateTable(c.time)),
+        c.want);
   }
 }
 
@@ -102,7 +102,8 @@ TEST(Placeholders, RenameAppliesDatesThenTheName) {
        "140509_archive.tar.gz"},
       // A name holding placeholder text is inserted as it is.
       {"{orig_filename}{orig_fileext}", "{year}.csv", "{year}.csv"},
-      {"{orig_filename}_{day}{orig_fileext}", "x{orig_fileext}.{month}", "x{orig_fileext}_03.{month}"},
+      {"{orig_filename}_{day}{orig_fileext}", "x{orig_fileext}.{month}",
+       "x{orig_fileext}_03.{month}"},
       {"", "a.csv", ""},
       {"fixed", "a.csv", "fixed"},
       {"{Orig_Filename}", "a.csv", "{Orig_Filename}"},
@@ -115,7 +116,8 @@ TEST(Placeholders, RenameAppliesDatesThenTheName) {
 
 TEST(Placeholders, DestinationTakesDatesOnly) {
   const placeholderTable dates = dateTable(Time(2024, 2, 3, 14, 5, 9));
-  EXPECT_EQ(destinationFolder("/srv/export/sent/{year}/{month}", dates), "/srv/export/sent/2024/02");
+  EXPECT_EQ(destinationFolder("/srv/export/sent/{year}/{month}", dates),
+            "/srv/export/sent/2024/02");
   EXPECT_EQ(destinationFolder("/sent/{orig_filename}{orig_fileext}/{day}", dates),
             "/sent/{orig_filename}{orig_fileext}/03");
   EXPECT_EQ(destinationFolder("", dates), "");

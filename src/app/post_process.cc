@@ -36,8 +36,8 @@ bool deleteSourceFile(const FilesConfig& files, const std::string& name, log::Lo
 
 // The dated destination folder, created when missing; nullopt after logging
 // the failure.
-std::optional<std::string> makeDestination(const FilesConfig& files,
-                                           const placeholderTable& dates, log::Logger& log) {
+std::optional<std::string> makeDestination(const FilesConfig& files, const placeholderTable& dates,
+                                           log::Logger& log) {
   std::string folder = destinationFolder(files.Destination, dates);
   if (!makeFolders(folder, kFolderMode).ok()) {
     (void)log.Warningf("Error creating folder {}", base::quoted(folder));
@@ -75,8 +75,8 @@ bool applyRenameRule(const FilesConfig& files, const std::string& name,
   return moveSourceFile(files, name, target_folder, new_name, log);
 }
 
-bool applyMoveRule(const FilesConfig& files, const std::string& name,
-                   const placeholderTable& dates, log::Logger& log) {
+bool applyMoveRule(const FilesConfig& files, const std::string& name, const placeholderTable& dates,
+                   log::Logger& log) {
   std::optional<std::string> destination = makeDestination(files, dates, log);
   if (!destination) return false;
   (void)log.Debugf("main.app.run: Moving source file {} to destination {}", base::quoted(name),
@@ -94,10 +94,17 @@ bool postProcessFiles(const FilesConfig& files, std::span<const std::string> nam
   for (const std::string& name : names) {
     bool done = true;
     switch (rule) {
-      case fileRule::kLeave: break;
-      case fileRule::kDelete: done = deleteSourceFile(files, name, log); break;
-      case fileRule::kRename: done = applyRenameRule(files, name, dates, log); break;
-      case fileRule::kMove: done = applyMoveRule(files, name, dates, log); break;
+      case fileRule::kLeave:
+        break;
+      case fileRule::kDelete:
+        done = deleteSourceFile(files, name, log);
+        break;
+      case fileRule::kRename:
+        done = applyRenameRule(files, name, dates, log);
+        break;
+      case fileRule::kMove:
+        done = applyMoveRule(files, name, dates, log);
+        break;
     }
     all_done = all_done && done;
   }

@@ -1,6 +1,7 @@
 // The mailing run up to the send: listing, matching, opening, sending,
 // closing, and what ends it early.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,8 +9,6 @@
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/run_fixture.h"
 
@@ -21,7 +20,7 @@ using testing::Tree;
 using testing::WriteFile;
 using Lines = std::vector<std::string>;
 
-class RunTest : public testing::RunFixture {
+class MailingRunTest : public testing::RunFixture {
  protected:
   // The joined paths of `names` in the source folder, as the client sees them.
   Lines SourcePaths(const Lines& names) const {
@@ -45,11 +44,11 @@ int OpenDescriptors() {
   return count;
 }
 
-TEST_F(RunTest, MatchesByUnanchoredSearchInByteOrder) {
+TEST_F(MailingRunTest, MatchesByUnanchoredSearchInByteOrder) {
   const std::string ete = "\xc3\xa9t\xc3\xa9.csv";  // sorts after every ASCII name
-  for (const std::string& name : {std::string("a.csv"), std::string("Z.csv"),
-                                  std::string("report.csv.bak"), std::string(".hidden.csv"),
-                                  std::string("notes.txt"), ete}) {
+  for (const std::string& name :
+       {std::string("a.csv"), std::string("Z.csv"), std::string("report.csv.bak"),
+        std::string(".hidden.csv"), std::string("notes.txt"), ete}) {
     Put(name, "content of " + name);
   }
   ASSERT_EQ(::mkdir((source_ + "/dir.csv").c_str(), 0750), 0);
@@ -85,7 +84,7 @@ TEST_F(RunTest, MatchesByUnanchoredSearchInByteOrder) {
   }
 }
 
-TEST_F(RunTest, SendsTheMailRecordAndEveryByteThroughTheJoinedPath) {
+TEST_F(MailingRunTest, SendsTheMailRecordAndEveryByteThroughTheJoinedPath) {
   std::string binary;
   for (int i = 0; i < 100000; ++i) binary.push_back(static_cast<char>(i % 251));
   Put("a.bin", binary);
@@ -105,7 +104,7 @@ TEST_F(RunTest, SendsTheMailRecordAndEveryByteThroughTheJoinedPath) {
                                "\"$D//./outbox/\""));
 }
 
-TEST_F(RunTest, NothingMatched) {
+TEST_F(MailingRunTest, NothingMatched) {
   struct Case {
     const char* name;
     bool with_files;
@@ -136,7 +135,7 @@ TEST_F(RunTest, NothingMatched) {
   }
 }
 
-TEST_F(RunTest, UnlistableFolderEndsTheRun) {
+TEST_F(MailingRunTest, UnlistableFolderEndsTheRun) {
   WriteFile(dir_.Join("file"), "F");
   ASSERT_EQ(::mkfifo(dir_.Join("fifo").c_str(), 0600), 0);
   struct Case {
@@ -162,7 +161,7 @@ TEST_F(RunTest, UnlistableFolderEndsTheRun) {
   }
 }
 
-TEST_F(RunTest, SymbolicLinksAreSentThroughAndHandledAsLinks) {
+TEST_F(MailingRunTest, SymbolicLinksAreSentThroughAndHandledAsLinks) {
   ASSERT_EQ(::mkdir(dir_.Join("elsewhere").c_str(), 0750), 0);
   WriteFile(dir_.Join("elsewhere/target.txt"), "T");
   ASSERT_EQ(::symlink("../elsewhere/target.txt", (source_ + "/link.csv").c_str()), 0);
@@ -202,7 +201,7 @@ TEST_F(RunTest, SymbolicLinksAreSentThroughAndHandledAsLinks) {
   }
 }
 
-TEST_F(RunTest, AFileThatCannotBeOpenedEndsTheRunWithoutMail) {
+TEST_F(MailingRunTest, AFileThatCannotBeOpenedEndsTheRunWithoutMail) {
   ASSERT_EQ(::mkfifo(dir_.Join("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(dir_.Join("folder").c_str(), 0750), 0);
   struct Case {
@@ -237,7 +236,7 @@ TEST_F(RunTest, AFileThatCannotBeOpenedEndsTheRunWithoutMail) {
   }
 }
 
-TEST_F(RunTest, SpecialEntriesAreSkippedUnopened) {
+TEST_F(MailingRunTest, SpecialEntriesAreSkippedUnopened) {
   Put("a.csv", "A");
   ASSERT_EQ(::mkfifo((source_ + "/pipe.csv").c_str(), 0600), 0);
   int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -262,7 +261,7 @@ TEST_F(RunTest, SpecialEntriesAreSkippedUnopened) {
   EXPECT_EQ(DiskState(), (Lines{"outbox/", "outbox/pipe.csv|", "outbox/sock.csv|"}));
 }
 
-TEST_F(RunTest, FailedSendLeavesEveryFileInPlace) {
+TEST_F(MailingRunTest, FailedSendLeavesEveryFileInPlace) {
   Put("a.csv", "A");
   Put("b.csv", "B");
   SetFilter("csv");
@@ -298,7 +297,7 @@ TEST_F(RunTest, FailedSendLeavesEveryFileInPlace) {
   }
 }
 
-TEST_F(RunTest, FilesStayOpenForTheSendAndAreClosedBeforePostProcessing) {
+TEST_F(MailingRunTest, FilesStayOpenForTheSendAndAreClosedBeforePostProcessing) {
   Put("a.csv", "A");
   Put("b.csv", "B");
   Put("c.csv", "C");

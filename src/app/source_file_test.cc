@@ -1,11 +1,10 @@
 #include "app/source_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
 
@@ -78,12 +77,9 @@ TEST(SourceFile, RefusesAnythingButARegularFile) {
     const char* reason;
   };
   const Case cases[] = {
-      {"fifo", "not a regular file"},
-      {"fifolink", "not a regular file"},
-      {"zero", "not a regular file"},
-      {"folder", "not a regular file"},
-      {"folderlink", "not a regular file"},
-      {"dangling", "No such file or directory"},
+      {"fifo", "not a regular file"},           {"fifolink", "not a regular file"},
+      {"zero", "not a regular file"},           {"folder", "not a regular file"},
+      {"folderlink", "not a regular file"},     {"dangling", "No such file or directory"},
       {"missing", "No such file or directory"},
   };
   for (const Case& c : cases) {

@@ -1,11 +1,11 @@
 // The source folder's listing and the choice of the files to send.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <span>
 #include <string>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "base/result.h"
 #include "log/logger.h"
@@ -16,7 +16,7 @@ namespace larkpost::app {
 /// link, whatever it points to.
 struct folderEntry {
   enum class Kind { kFolder, kFile, kLink, kSpecial };  // kSpecial: pipe, socket, device
-  std::string name;  // bare name, without the folder
+  std::string name;                                     // bare name, without the folder
   Kind kind = Kind::kFile;
 };
 

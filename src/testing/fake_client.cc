@@ -2,7 +2,8 @@
 
 namespace larkpost::testing {
 
-base::Status FakeClient::SendMail(const smtp::Mail& m, std::span<base::NamedReader* const> readers) {
+base::Status FakeClient::SendMail(const smtp::Mail& m,
+                                  std::span<base::NamedReader* const> readers) {
   ++calls;
   mail = m;
   files.clear();

@@ -39,8 +39,8 @@ class FakeClient final : public smtp::Client {
   std::string fail_message = "554 Transaction failed";
   std::function<void()> during_send;  // runs while the files are still open
   int calls = 0;
-  smtp::Mail mail;               // of the last call
-  std::vector<SentFile> files;   // of the last call
+  smtp::Mail mail;              // of the last call
+  std::vector<SentFile> files;  // of the last call
 };
 
 }  // namespace larkpost::testing

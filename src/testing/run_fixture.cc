@@ -1,7 +1,6 @@
 #include "testing/run_fixture.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,24 +10,6 @@
 #include "log/logger.h"
 
 namespace larkpost::testing {
-
-ScopedTz::ScopedTz(const char* tz) {
-  if (const char* old = getenv("TZ")) old_ = old;
-  setenv("TZ", tz, 1);
-  tzset();
-}
-
-ScopedTz::~ScopedTz() {
-  if (old_) {
-    setenv("TZ", old_->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-}
-
-ScopedUmask::ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-ScopedUmask::~ScopedUmask() { ::umask(old_); }
 
 std::vector<std::string> Tree(const std::string& root) {
   namespace fs = std::filesystem;
@@ -113,6 +94,16 @@ std::vector<std::string> RunFixture::ListingLines(const std::vector<std::string>
     lines.push_back("[debug] main.app.run: Source file " + base::quoted(name) + " matches filter");
   }
   return lines;
+}
+
+void RunFixture::StartOver() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_.path(), ec)) {
+    fs::remove_all(entry.path(), ec);
+  }
+  EXPECT_EQ(::mkdir(source_.c_str(), 0755), 0);
+  Reset();
 }
 
 void RunFixture::Reset() {

@@ -2,46 +2,19 @@
 // a fake mail client, a debug logger into memory and a fixed clock.
 #pragma once
 
-#include <stdlib.h>
-#include <sys/types.h>
+#include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/app_state.h"
 #include "base/local_time.h"
 #include "testing/fake_client.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "testing/writers.h"
 
 namespace larkpost::testing {
-
-/// Sets TZ (and tzset) for its lifetime.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz);
-  ~ScopedTz();
-  ScopedTz(const ScopedTz&) = delete;
-  ScopedTz& operator=(const ScopedTz&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
-/// Sets the file-creation mask for its lifetime.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask);
-  ~ScopedUmask();
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
 
 /// Everything below `root`, sorted, relative to it: "dir/" for a folder,
 /// "name=content" for a file, "name->target" for a symbolic link, "name|" for
@@ -67,8 +40,10 @@ class RunFixture : public ::testing::Test {
   std::vector<std::string> ListingLines(const std::vector<std::string>& names) const;
   /// Tree() of the temporary folder.
   std::vector<std::string> DiskState() const { return Tree(dir_.path()); }
-  /// Forgets what the log and the client recorded.
+  /// Forgets what the log, the client and the clock recorded.
   void Reset();
+  /// Empties the temporary folder but for an empty source folder, and resets.
+  void StartOver();
 
   ScopedTz tz_{"XXX-1"};
   TempDir dir_;
