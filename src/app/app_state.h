@@ -10,6 +10,7 @@
 #include "app/config.h"
 #include "app/fanout_writer.h"
 #include "app/flags.h"
+#include "base/local_time.h"
 #include "base/unique_fd.h"
 #include "base/writer.h"
 #include "log/logger.h"
@@ -59,6 +60,8 @@ class appState {
   base::UniqueFd logf;
   std::unique_ptr<smtp::Client> smtp;
   Flags flags;
+  /// The time the run reads once for the date placeholders of its targets.
+  base::Clock clock = base::SystemClock;
 
  private:
   std::string platform_;

@@ -1,8 +1,84 @@
+// appState::run: the mailing run. Lists the source folder, sends the matching
+// files in one mail and only after the server accepted it deletes, renames or
+// moves them.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "app/app_state.h"
+#include "app/joined_path.h"
+#include "app/post_process.h"
+#include "app/source_file.h"
+#include "app/source_listing.h"
+#include "base/quoted.h"
 
 namespace larkpost::app {
+namespace {
 
-// Placeholder until the mailing run is written.
-bool appState::run() { return true; }
+// Opens every matched name in `folder`, in order. The first failure is logged
+// and ends the opening: the files opened so far close with the vector.
+std::optional<std::vector<sourceFile>> openSourceFiles(const std::string& folder,
+                                                       std::span<const std::string> names,
+                                                       log::Logger& log) {
+  std::vector<sourceFile> files;
+  files.reserve(names.size());
+  for (const std::string& name : names) {
+    base::Result<sourceFile> file = sourceFile::Open(joinedPath(folder, name));
+    if (!file.ok()) {
+      (void)log.Errorf("Could not open source file {}: {}", base::quoted(name),
+                       file.error().message());
+      return std::nullopt;
+    }
+    files.push_back(std::move(file).value());
+  }
+  return files;
+}
+
+base::Status sendWithFiles(smtp::Client& client, const smtp::Mail& mail,
+                           std::vector<sourceFile>& files) {
+  std::vector<base::NamedReader*> readers;
+  readers.reserve(files.size());
+  for (sourceFile& file : files) readers.push_back(&file);
+  return client.SendMail(mail, readers);
+}
+
+void closeSourceFiles(std::vector<sourceFile>& files) {
+  // Nothing was written through these descriptors, so a failed close loses
+  // nothing.
+  for (sourceFile& file : files) (void)file.Close();
+}
+
+}  // namespace
+
+bool appState::run() {
+  const FilesConfig& files = config.Files;
+  (void)log->Debugf("main.app.run: Searching for source files in folder {}",
+                    base::quoted(files.Source));
+
+  base::Result<std::vector<folderEntry>> entries = listFolder(files.Source);
+  if (!entries.ok()) {
+    (void)log->Errorf("Could not read source directory: {}", entries.error().message());
+    return false;
+  }
+  base::Result<const re2::RE2*> filter = config.getFilesSourceRegex();
+  if (!filter.ok()) {
+    // Loading compiled it already; only a state built some other way gets here.
+    (void)log->Errorf("Could not parse source filter regex: {}", filter.error().message());
+    return false;
+  }
+  std::vector<std::string> matched = matchSourceFiles(*entries, **filter, *log);
+
+  std::optional<std::vector<sourceFile>> open_files = openSourceFiles(files.Source, matched, *log);
+  if (!open_files) return false;
+  if (open_files->empty() && !config.SendWithoutFiles) return true;
+
+  base::Status sent = sendWithFiles(*smtp, config.Mail, *open_files);
+  if (!sent.ok()) (void)log->Errorf("Failed to send mail: {}", sent.message());
+  closeSourceFiles(*open_files);
+  if (!sent.ok()) return false;
+
+  // One reading of the clock, after the send, dates every file of the pass.
+  return postProcessFiles(files, matched, base::ToLocal(clock()), *log);
+}
 
 }  // namespace larkpost::app

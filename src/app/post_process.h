@@ -1,0 +1,24 @@
+// Post-processing: what happens to the sent files once the server has
+// accepted the message.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "app/config.h"
+#include "base/local_time.h"
+#include "log/logger.h"
+
+namespace larkpost::app {
+
+/// Deletes, renames (and moves) or moves each of `names` (entries of
+/// files.Source, in order) by the first rule set in `files`, in that
+/// precedence; with none set, leaves them. Date placeholders all take their
+/// values from `now`. A rename or move never replaces an existing file. A
+/// failure is a warning naming only that file or folder and never stops the
+/// next file. Returns true when every file was dealt with.
+/// REQUIRES: the mail carrying `names` was sent and the files are closed.
+bool postProcessFiles(const FilesConfig& files, std::span<const std::string> names,
+                      const base::LocalTime& now, log::Logger& log);
+
+}  // namespace larkpost::app

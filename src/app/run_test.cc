@@ -1,0 +1,316 @@
+// The mailing run up to the send: listing, matching, opening, sending,
+// closing, and what ends it early.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/run_fixture.h"
+
+namespace larkpost::app {
+namespace {
+
+using testing::FakeClient;
+using testing::Tree;
+using testing::WriteFile;
+using Lines = std::vector<std::string>;
+
+class MailingRunTest : public testing::RunFixture {
+ protected:
+  // The joined paths of `names` in the source folder, as the client sees them.
+  Lines SourcePaths(const Lines& names) const {
+    Lines out;
+    for (const std::string& name : names) out.push_back(source_ + "/" + name);
+    return out;
+  }
+  Lines SentNames() const {
+    Lines out;
+    for (const FakeClient::SentFile& f : client_->files) out.push_back(f.name);
+    return out;
+  }
+};
+
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++count;
+    ::closedir(d);
+  }
+  return count;
+}
+
+TEST_F(MailingRunTest, MatchesByUnanchoredSearchInByteOrder) {
+  const std::string ete = "\xc3\xa9t\xc3\xa9.csv";  // sorts after every ASCII name
+  for (const std::string& name :
+       {std::string("a.csv"), std::string("Z.csv"), std::string("report.csv.bak"),
+        std::string(".hidden.csv"), std::string("notes.txt"), ete}) {
+    Put(name, "content of " + name);
+  }
+  ASSERT_EQ(::mkdir((source_ + "/dir.csv").c_str(), 0750), 0);
+  Put("dir.csv/inner.csv", "inner");
+  app_.config.SendWithoutFiles = true;
+
+  struct Case {
+    const char* filter;
+    Lines want;
+  };
+  const Case cases[] = {
+      {"csv", {".hidden.csv", "Z.csv", "a.csv", "report.csv.bak", ete}},
+      {"", {".hidden.csv", "Z.csv", "a.csv", "notes.txt", "report.csv.bak", ete}},
+      {"^report.*\\.csv$", {}},
+      {"\\.csv$", {".hidden.csv", "Z.csv", "a.csv", ete}},
+      {"(?i)^z\\.|TXT$", {"Z.csv", "notes.txt"}},
+      {"^\\p{L}+\\.csv$", {"Z.csv", "a.csv", ete}},
+      {"inner", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    Reset();
+    SetFilter(c.filter);
+    const Lines before = DiskState();
+    EXPECT_TRUE(app_.run());
+    EXPECT_EQ(LogLines(), ListingLines(c.want));
+    ASSERT_EQ(client_->calls, 1);
+    EXPECT_EQ(SentNames(), SourcePaths(c.want));
+    for (size_t i = 0; i < client_->files.size() && i < c.want.size(); ++i) {
+      EXPECT_EQ(client_->files[i].data, "content of " + c.want[i]);
+    }
+    EXPECT_EQ(DiskState(), before);
+  }
+}
+
+TEST_F(MailingRunTest, SendsTheMailRecordAndEveryByteThroughTheJoinedPath) {
+  std::string binary;
+  for (int i = 0; i < 100000; ++i) binary.push_back(static_cast<char>(i % 251));
+  Put("a.bin", binary);
+  Put("b.bin", "");
+  Files().Source = dir_.path() + "//./outbox/";
+  SetFilter("");
+  EXPECT_TRUE(app_.run());
+  ASSERT_EQ(client_->calls, 1);
+  EXPECT_EQ(SentNames(), SourcePaths({"a.bin", "b.bin"}));
+  EXPECT_EQ(client_->files[0].data, binary);
+  EXPECT_EQ(client_->files[1].data, "");
+  EXPECT_EQ(client_->mail.From, "export@example.org");
+  EXPECT_EQ(client_->mail.To, Lines{"ops@example.org"});
+  EXPECT_EQ(client_->mail.Subject, "Daily export");
+  EXPECT_EQ(client_->mail.Body, "Attached.");
+  EXPECT_EQ(LogLines()[0], Sub("[debug] main.app.run: Searching for source files in folder "
+                               "\"$D//./outbox/\""));
+}
+
+TEST_F(MailingRunTest, NothingMatched) {
+  struct Case {
+    const char* name;
+    bool with_files;
+    bool send_without_files;
+  };
+  const Case cases[] = {
+      {"empty folder", false, false},
+      {"no match", true, false},
+      {"empty folder, send without files", false, true},
+      {"no match, send without files", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    if (c.with_files) WriteFile(dir.Join("notes.txt"), "N");
+    Reset();
+    Files().Source = dir.path();
+    Files().DeleteSourceFiles = true;
+    SetFilter("\\.csv$");
+    app_.config.SendWithoutFiles = c.send_without_files;
+    const Lines before = Tree(dir.path());
+    EXPECT_TRUE(app_.run());
+    EXPECT_EQ(LogLines(), ListingLines({}));
+    EXPECT_EQ(client_->calls, c.send_without_files ? 1 : 0);
+    EXPECT_TRUE(client_->files.empty());
+    EXPECT_EQ(client_->mail.Subject, c.send_without_files ? "Daily export" : "");
+    EXPECT_EQ(Tree(dir.path()), before);
+  }
+}
+
+TEST_F(MailingRunTest, UnlistableFolderEndsTheRun) {
+  WriteFile(dir_.Join("file"), "F");
+  ASSERT_EQ(::mkfifo(dir_.Join("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string source;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"$D/missing", "open $D/missing: No such file or directory"},
+      {"$D/file", "open $D/file: Not a directory"},
+      {"$D/fifo", "open $D/fifo: Not a directory"},
+      {"", "open : No such file or directory"},
+  };
+  app_.config.SendWithoutFiles = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    Reset();
+    Files().Source = Sub(c.source);
+    EXPECT_FALSE(app_.run());
+    Lines want = ListingLines({});
+    want.push_back("[error] Could not read source directory: " + Sub(c.want));
+    EXPECT_EQ(LogLines(), want);
+    EXPECT_EQ(client_->calls, 0);
+  }
+}
+
+TEST_F(MailingRunTest, SymbolicLinksAreSentThroughAndHandledAsLinks) {
+  ASSERT_EQ(::mkdir(dir_.Join("elsewhere").c_str(), 0750), 0);
+  WriteFile(dir_.Join("elsewhere/target.txt"), "T");
+  ASSERT_EQ(::symlink("../elsewhere/target.txt", (source_ + "/link.csv").c_str()), 0);
+  ASSERT_EQ(::mkdir((source_ + "/sub.csv").c_str(), 0750), 0);
+  Put("sub.csv/inner.csv", "I");
+  SetFilter("csv");
+
+  struct Case {
+    const char* name;
+    bool move;
+    Lines want_tree;
+  };
+  const Case cases[] = {
+      {"delete removes the link",
+       false,
+       {"elsewhere/", "elsewhere/target.txt=T", "outbox/", "outbox/sub.csv/",
+        "outbox/sub.csv/inner.csv=I"}},
+      {"move moves the link",
+       true,
+       {"elsewhere/", "elsewhere/target.txt=T", "outbox/", "outbox/sub.csv/",
+        "outbox/sub.csv/inner.csv=I", "sent/", "sent/link.csv->../elsewhere/target.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    ::unlink((source_ + "/link.csv").c_str());
+    ASSERT_EQ(::symlink("../elsewhere/target.txt", (source_ + "/link.csv").c_str()), 0);
+    ::unlink(dir_.Join("sent/link.csv").c_str());
+    Files().DeleteSourceFiles = !c.move;
+    Files().MoveSourceFiles = c.move;
+    Files().Destination = dir_.Join("sent");
+    EXPECT_TRUE(app_.run());
+    ASSERT_EQ(client_->calls, 1);
+    EXPECT_EQ(SentNames(), SourcePaths({"link.csv"}));
+    EXPECT_EQ(client_->files[0].data, "T");
+    EXPECT_EQ(DiskState(), c.want_tree);
+  }
+}
+
+TEST_F(MailingRunTest, AFileThatCannotBeOpenedEndsTheRunWithoutMail) {
+  ASSERT_EQ(::mkfifo(dir_.Join("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir_.Join("folder").c_str(), 0750), 0);
+  struct Case {
+    const char* target;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", "No such file or directory"},
+      {"$D/fifo", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {"$D/folder", "not a regular file"},
+  };
+  Put("a.csv", "A");
+  Put("c.csv", "C");
+  Files().DeleteSourceFiles = true;
+  SetFilter("csv");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Reset();
+    ::unlink((source_ + "/b.csv").c_str());
+    ASSERT_EQ(::symlink(Sub(c.target).c_str(), (source_ + "/b.csv").c_str()), 0);
+    const Lines before = DiskState();
+    const int descriptors = OpenDescriptors();
+    EXPECT_FALSE(app_.run());
+    Lines want = ListingLines({"a.csv", "b.csv", "c.csv"});
+    want.push_back(std::string("[error] Could not open source file \"b.csv\": ") + c.reason);
+    EXPECT_EQ(LogLines(), want);
+    EXPECT_EQ(client_->calls, 0);
+    EXPECT_EQ(DiskState(), before);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(clock_reads_, 0);
+  }
+}
+
+TEST_F(MailingRunTest, SpecialEntriesAreSkippedUnopened) {
+  Put("a.csv", "A");
+  ASSERT_EQ(::mkfifo((source_ + "/pipe.csv").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = source_ + "/sock.csv";
+  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+  sock_path.copy(addr.sun_path, sock_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(sock);
+  Files().DeleteSourceFiles = true;
+  SetFilter("csv");
+
+  EXPECT_TRUE(app_.run());
+  Lines want = ListingLines({"a.csv"});
+  want.push_back("[debug] main.app.run: Skipping special file \"pipe.csv\"");
+  want.push_back("[debug] main.app.run: Skipping special file \"sock.csv\"");
+  want.push_back("[debug] main.app.run: Deleting source file \"a.csv\"");
+  EXPECT_EQ(LogLines(), want);
+  EXPECT_EQ(SentNames(), SourcePaths({"a.csv"}));
+  EXPECT_EQ(DiskState(), (Lines{"outbox/", "outbox/pipe.csv|", "outbox/sock.csv|"}));
+}
+
+TEST_F(MailingRunTest, FailedSendLeavesEveryFileInPlace) {
+  Put("a.csv", "A");
+  Put("b.csv", "B");
+  SetFilter("csv");
+  struct Case {
+    const char* name;
+    FakeClient::Failure failure;
+    bool delete_files;
+  };
+  const Case cases[] = {
+      {"before reading, delete", FakeClient::Failure::kBeforeReading, true},
+      {"after reading, delete", FakeClient::Failure::kAfterReading, true},
+      {"before reading, move and rename", FakeClient::Failure::kBeforeReading, false},
+      {"after reading, move and rename", FakeClient::Failure::kAfterReading, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    client_->failure = c.failure;
+    Files().DeleteSourceFiles = c.delete_files;
+    Files().MoveSourceFiles = Files().RenameSourceFiles = !c.delete_files;
+    Files().Destination = dir_.Join("sent/{year}");
+    Files().Rename = "{orig_filename}.old";
+    const Lines before = DiskState();
+    const int descriptors = OpenDescriptors();
+    EXPECT_FALSE(app_.run());
+    Lines want = ListingLines({"a.csv", "b.csv"});
+    want.push_back("[error] Failed to send mail: 554 Transaction failed");
+    EXPECT_EQ(LogLines(), want);
+    EXPECT_EQ(client_->calls, 1);
+    EXPECT_EQ(DiskState(), before);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(clock_reads_, 0);
+  }
+}
+
+TEST_F(MailingRunTest, FilesStayOpenForTheSendAndAreClosedBeforePostProcessing) {
+  Put("a.csv", "A");
+  Put("b.csv", "B");
+  Put("c.csv", "C");
+  SetFilter("csv");
+  Files().DeleteSourceFiles = true;
+  const int descriptors = OpenDescriptors();
+  int during = -1;
+  client_->during_send = [&] { during = OpenDescriptors(); };
+  EXPECT_TRUE(app_.run());
+  EXPECT_EQ(during, descriptors + 3);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(DiskState(), Lines{"outbox/"});
+}
+
+}  // namespace
+}  // namespace larkpost::app

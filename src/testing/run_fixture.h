@@ -1,0 +1,58 @@
+// RunFixture: an appState ready for run() over a real temporary folder, with
+// a fake mail client, a debug logger into memory and a fixed clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "base/local_time.h"
+#include "testing/fake_client.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "testing/writers.h"
+
+namespace larkpost::testing {
+
+/// Everything below `root`, sorted, relative to it: "dir/" for a folder,
+/// "name=content" for a file, "name->target" for a symbolic link, "name|" for
+/// anything else.
+std::vector<std::string> Tree(const std::string& root);
+
+/// The folder "outbox" of a fresh temporary folder is the source; the time
+/// zone is +01:00 and the clock reads 2024-02-03 14:05:09 local time.
+class RunFixture : public ::testing::Test {
+ protected:
+  RunFixture();
+
+  app::FilesConfig& Files() { return app_.config.Files; }
+  /// Sets the source filter, dropping the compiled one.
+  void SetFilter(std::string re);
+  /// Writes the file `name` of the source folder.
+  void Put(const std::string& name, const std::string& content);
+  /// `text` with every "$D" replaced by the temporary folder.
+  std::string Sub(std::string text) const;
+  /// The log lines without their time stamps: "[debug] message".
+  std::vector<std::string> LogLines() const;
+  /// The searching line, then one match line per name.
+  std::vector<std::string> ListingLines(const std::vector<std::string>& names) const;
+  /// Tree() of the temporary folder.
+  std::vector<std::string> DiskState() const { return Tree(dir_.path()); }
+  /// Forgets what the log, the client and the clock recorded.
+  void Reset();
+  /// Empties the temporary folder but for an empty source folder, and resets.
+  void StartOver();
+
+  ScopedTz tz_{"XXX-1"};
+  TempDir dir_;
+  std::string source_;
+  StringWriter out_;
+  app::appState app_{"test/amd64", "0000000.20240203.140509"};
+  FakeClient* client_ = nullptr;  // owned by app_
+  base::TimePoint now_;
+  int clock_reads_ = 0;
+};
+
+}  // namespace larkpost::testing
