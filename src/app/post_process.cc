@@ -86,12 +86,19 @@ bool applyMoveRule(const FilesConfig& files, const std::string& name, const plac
 
 }  // namespace
 
-bool postProcessFiles(const FilesConfig& files, std::span<const std::string> names,
+bool postProcessFiles(const FilesConfig& files, std::span<const sentEntry> sent,
                       const base::LocalTime& now, log::Logger& log) {
   const fileRule rule = ruleOf(files);
   const placeholderTable dates = dateTable(now);
   bool all_done = true;
-  for (const std::string& name : names) {
+  for (const sentEntry& entry : sent) {
+    const std::string& name = entry.name;
+    if (rule != fileRule::kLeave && !unchangedSinceSent(joinedPath(files.Source, name), entry)) {
+      (void)log.Warningf("Source file {} changed after it was sent; left in place",
+                         base::quoted(name));
+      all_done = false;
+      continue;
+    }
     bool done = true;
     switch (rule) {
       case fileRule::kLeave:

@@ -6,19 +6,22 @@
 #include <string>
 
 #include "app/config.h"
+#include "app/sent_entry.h"
 #include "base/local_time.h"
 #include "log/logger.h"
 
 namespace larkpost::app {
 
-/// Deletes, renames (and moves) or moves each of `names` (entries of
+/// Deletes, renames (and moves) or moves each of `sent` (entries of
 /// files.Source, in order) by the first rule set in `files`, in that
-/// precedence; with none set, leaves them. Date placeholders all take their
+/// precedence; with none set, leaves them. An entry that changed since it was
+/// sent (replaced, appended to, or still being written) is left in place with
+/// a warning, so a file that was not sent is never lost. Date placeholders all take their
 /// values from `now`. A rename or move never replaces an existing file. A
 /// failure is a warning naming only that file or folder and never stops the
 /// next file. Returns true when every file was dealt with.
 /// REQUIRES: the mail carrying `names` was sent and the files are closed.
-bool postProcessFiles(const FilesConfig& files, std::span<const std::string> names,
+bool postProcessFiles(const FilesConfig& files, std::span<const sentEntry> sent,
                       const base::LocalTime& now, log::Logger& log);
 
 }  // namespace larkpost::app

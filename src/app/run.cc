@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "app/joined_path.h"
 #include "app/post_process.h"
+#include "app/sent_entry.h"
 #include "app/source_file.h"
 #include "app/source_listing.h"
 #include "base/quoted.h"
@@ -73,12 +74,18 @@ bool appState::run() {
   if (open_files->empty() && !config.SendWithoutFiles) return true;
 
   base::Status sent = sendWithFiles(*smtp, config.Mail, *open_files);
-  if (!sent.ok()) (void)log->Errorf("Failed to send mail: {}", sent.message());
+  if (!sent.ok()) {
+    (void)log->Errorf("Failed to send mail: {}", sent.message());
+    closeSourceFiles(*open_files);
+    return false;
+  }
+  // Taken while the files are still open, to tell later whether an entry is
+  // still the file that went out.
+  std::vector<sentEntry> sent_entries = describeSentEntries(files.Source, matched, *open_files);
   closeSourceFiles(*open_files);
-  if (!sent.ok()) return false;
 
   // One reading of the clock, after the send, dates every file of the pass.
-  return postProcessFiles(files, matched, base::ToLocal(clock()), *log);
+  return postProcessFiles(files, sent_entries, base::ToLocal(clock()), *log);
 }
 
 }  // namespace larkpost::app

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace larkpost::app {
 namespace {
 
 using testing::FakeClient;
+using testing::WriteFile;
 using testing::Tree;
 using testing::WriteFile;
 using Lines = std::vector<std::string>;
@@ -310,6 +312,48 @@ TEST_F(MailingRunTest, FilesStayOpenForTheSendAndAreClosedBeforePostProcessing) 
   EXPECT_EQ(during, descriptors + 3);
   EXPECT_EQ(OpenDescriptors(), descriptors);
   EXPECT_EQ(DiskState(), Lines{"outbox/"});
+}
+
+TEST_F(MailingRunTest, AFileChangedDuringTheSendIsNeverDeletedOrMoved) {
+  SetFilter("csv");
+  struct Case {
+    const char* name;
+    bool delete_files;
+    Lines want_tree;
+    std::string want_last_line;
+  };
+  const Case cases[] = {
+      {"delete", true,
+       {"outbox/", "outbox/a.csv=new export", "outbox/b.csv=B, appended"},
+       "[debug] main.app.run: Deleting source file \"c.csv\""},
+      {"move", false,
+       {"outbox/", "outbox/a.csv=new export", "outbox/b.csv=B, appended", "sent/", "sent/c.csv=C"},
+       "[debug] main.app.run: Moving source file \"c.csv\" to destination \"$D/sent\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOver();
+    Put("a.csv", "A");
+    Put("b.csv", "B");
+    Put("c.csv", "C");
+    Files().DeleteSourceFiles = c.delete_files;
+    Files().MoveSourceFiles = !c.delete_files;
+    Files().Destination = dir_.Join("sent");
+    // After the client read everything: an exporter drops a new a.csv in
+    // place of the sent one and appends to b.csv.
+    client_->during_send = [&] {
+      WriteFile(dir_.Join("a.new"), "new export");
+      ASSERT_EQ(::rename(dir_.Join("a.new").c_str(), (source_ + "/a.csv").c_str()), 0);
+      WriteFile(source_ + "/b.csv", "B, appended");
+    };
+    EXPECT_FALSE(app_.run());
+    EXPECT_EQ(DiskState(), c.want_tree);
+    Lines want = ListingLines({"a.csv", "b.csv", "c.csv"});
+    want.push_back("[warning] Source file \"a.csv\" changed after it was sent; left in place");
+    want.push_back("[warning] Source file \"b.csv\" changed after it was sent; left in place");
+    want.push_back(Sub(c.want_last_line));
+    EXPECT_EQ(LogLines(), want);
+  }
 }
 
 }  // namespace

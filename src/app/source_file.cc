@@ -47,7 +47,14 @@ base::Result<size_t> sourceFile::Read(std::span<char> buf) {
     if (n == 0) break;
     filled += static_cast<size_t>(n);
   }
+  bytes_read_ += filled;
   return filled;
+}
+
+base::Result<struct stat> sourceFile::Stat() const {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return reason(errno);
+  return st;
 }
 
 base::Status sourceFile::Close() { return fd_.Close(path_); }

@@ -2,6 +2,9 @@
 // client to read as an attachment.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -34,11 +37,17 @@ class sourceFile final : public base::NamedReader {
   /// fail.
   base::Status Close();
 
+  /// What the open file is now (fstat), or the reason it cannot be told.
+  base::Result<struct stat> Stat() const;
+  /// The bytes Read has handed out so far.
+  uint64_t bytes_read() const { return bytes_read_; }
+
  private:
   sourceFile(std::string path, base::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   std::string path_;
   base::UniqueFd fd_;
+  uint64_t bytes_read_ = 0;
 };
 
 }  // namespace larkpost::app
