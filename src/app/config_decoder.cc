@@ -1,10 +1,7 @@
 #include "app/config_decoder.h"
 
-#include <array>
-#include <cerrno>
 #include <cstdint>
 #include <exception>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/json_input.h"
 #include "app/json_parse_error.h"
 #include "base/quoted.h"
 
@@ -23,103 +21,6 @@ namespace larkpost::app {
 namespace {
 
 using json = nlohmann::json;
-
-// ---------------------------------------------------------------------------
-// Input
-
-// The file's bytes, handed out one at a time and only when the parser asks,
-// so nothing after the first value is consumed. Remembers enough about line
-// ends to turn the parser's byte offset into a line and column.
-class ByteSource {
- public:
-  explicit ByteSource(std::FILE* file) : file_(file) {}
-
-  // The next byte (0 to 255), or EOF at the end or after a read error. Not
-  // consumed.
-  int Peek() {
-    if (!loaded_) {
-      errno = 0;
-      next_ = std::fgetc(file_);
-      if (next_ == EOF && std::ferror(file_) && read_errno_ == 0) {
-        read_errno_ = errno != 0 ? errno : EIO;
-      }
-      loaded_ = true;
-    }
-    return next_;
-  }
-
-  // Consumes the byte Peek() returns.
-  void Advance() {
-    if (Peek() == EOF) return;
-    if (next_ == '\n') {
-      recent_newlines_ = {consumed_, recent_newlines_[0], recent_newlines_[1]};
-      ++newlines_;
-    }
-    ++consumed_;
-    loaded_ = false;
-  }
-
-  // The errno of a failed read, or 0.
-  int read_errno() const { return read_errno_; }
-
-  // Line and column (both from 1) of the byte at `offset` (from 0).
-  // REQUIRES: offset + 2 >= bytes consumed (the parser reads at most one byte
-  // past the place it reports).
-  SourcePosition Locate(int64_t offset) const {
-    int64_t lines_before = newlines_;
-    int64_t line_start = 0;
-    for (int64_t newline : recent_newlines_) {
-      if (newline < 0) break;
-      if (newline >= offset) {
-        --lines_before;
-        continue;
-      }
-      line_start = newline + 1;
-      break;
-    }
-    return {lines_before + 1, offset - line_start + 1};
-  }
-
- private:
-  std::FILE* file_;
-  int next_ = EOF;
-  bool loaded_ = false;
-  int read_errno_ = 0;
-  int64_t consumed_ = 0;
-  int64_t newlines_ = 0;
-  std::array<int64_t, 3> recent_newlines_ = {-1, -1, -1};  // offsets, newest first
-};
-
-// An input iterator over a ByteSource, in the form nlohmann's iterator input
-// adapter takes. A default-constructed one is the end.
-class ByteIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = char;
-
-  ByteIterator() = default;
-  explicit ByteIterator(ByteSource* source) : source_(source) {}
-
-  char operator*() const { return static_cast<char>(source_->Peek()); }
-  ByteIterator& operator++() {
-    source_->Advance();
-    return *this;
-  }
-  ByteIterator operator++(int) {
-    ByteIterator before = *this;
-    source_->Advance();
-    return before;
-  }
-  bool operator==(const ByteIterator& other) const { return AtEnd() == other.AtEnd(); }
-
- private:
-  bool AtEnd() const { return source_ == nullptr || source_->Peek() == EOF; }
-
-  ByteSource* source_ = nullptr;
-};
 
 // ---------------------------------------------------------------------------
 // Keys
@@ -223,8 +124,7 @@ std::string ShowText(std::string_view text) {
 
 class ConfigHandler {
  public:
-  ConfigHandler(appConfig* config, const ByteSource* source)
-      : config_(config), source_(source) {}
+  ConfigHandler(appConfig* config, const ByteSource* source) : config_(config), source_(source) {}
 
   const std::string& syntax_error() const { return syntax_error_; }
   const std::string& type_error() const { return type_error_; }
@@ -347,8 +247,8 @@ class ConfigHandler {
     // Nothing is open only when the error comes before the first value.
     report.value_started = !open_.empty();
     report.innermost = open_.empty() ? '\0' : open_.back();
-    syntax_error_ = DescribeJsonParseError(
-        report, [this](int64_t offset) { return source_->Locate(offset); });
+    syntax_error_ =
+        DescribeJsonParseError(report, [this](int64_t offset) { return source_->Locate(offset); });
     return false;
   }
 
@@ -403,8 +303,8 @@ class ConfigHandler {
   // first such value is reported.
   void Mismatch(const Target& target, const std::string& path, std::string_view found) {
     if (std::holds_alternative<Ignored>(target) || !type_error_.empty()) return;
-    type_error_ = fmt::format("{}: found {}; expected {}", path.empty() ? "top level" : path,
-                              found, Expected(target));
+    type_error_ = fmt::format("{}: found {}; expected {}", path.empty() ? "top level" : path, found,
+                              Expected(target));
   }
 
   appConfig* config_;
@@ -434,7 +334,7 @@ base::Status RejectLeadingEF(ByteSource* source) {
         "allow; save the file as UTF-8 without a byte-order mark");
   }
   return base::Status::Error(
-      "syntax error at line 1, column 1: unexpected byte 0xef; expected a JSON value");
+      "syntax error at line 1, column 1: unexpected '\\xef'; expected a JSON object");
 }
 
 }  // namespace
@@ -454,7 +354,8 @@ base::Status DecodeConfig(std::FILE* file, appConfig* config) {
     return base::Status::Error(fmt::format("internal error while decoding: {}", e.what()));
   }
   // A failed read looks like the end of the file to the parser.
-  if (source.read_errno() != 0) return base::ErrnoError("could not read the file", source.read_errno());
+  if (source.read_errno() != 0)
+    return base::ErrnoError("could not read the file", source.read_errno());
   if (!parsed) return base::Status::Error(handler.syntax_error());
   if (!handler.type_error().empty()) return base::Status::Error(handler.type_error());
   return base::Status::OK();

@@ -165,6 +165,8 @@ TEST(DecodeConfig, ReportsBadDocuments) {
       {"byte-order mark", "\xEF\xBB\xBF{}",
        "the file begins with a UTF-8 byte-order mark (bytes EF BB BF), which JSON does not "
        "allow; save the file as UTF-8 without a byte-order mark"},
+      {"byte 0xEF alone", "\xEF{}",
+       "syntax error at line 1, column 1: unexpected '\\xef'; expected a JSON object"},
       {"comment", "{\n  // note\n  \"smtp\": {}\n}",
        "syntax error at line 2, column 3: unexpected '/'; expected a key in double quotes "
        "(JSON allows no comments)"},

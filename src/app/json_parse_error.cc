@@ -130,8 +130,7 @@ Shown WholeToken(std::string_view name, std::string_view token) {
 }
 
 // A token the lexer could not read, other than a byte that starts none.
-std::string LexerProblem(std::string_view lexer_error, std::string_view token,
-                         std::string* hint) {
+std::string LexerProblem(std::string_view lexer_error, std::string_view token, std::string* hint) {
   if (lexer_error.find("missing closing quote") != std::string_view::npos) {
     return "a string is not closed before the end of the file";
   }
@@ -190,8 +189,7 @@ std::string DescribeJsonParseError(const JsonParseError& error, const LocateFn& 
   if (error.out_of_range) {
     // Only a number can be out of range, and the token text is all of it.
     return fmt::format("{}: the number {} is too large",
-                       at(error.position - static_cast<int64_t>(token.size())),
-                       ShowToken(token));
+                       at(error.position - static_cast<int64_t>(token.size())), ShowToken(token));
   }
   std::optional<ParserMessage> message = SplitParserMessage(error.what, token);
   if (!message) return fmt::format("{}: unexpected {}", at(last_byte), BadWord(token).text);

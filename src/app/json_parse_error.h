@@ -16,12 +16,12 @@ struct SourcePosition {
 /// What nlohmann's SAX parser reports through parse_error, plus what the
 /// decoder knows about the structure read so far.
 struct JsonParseError {
-  int64_t position = 0;       // bytes read, the failing one (or the end of file) included
-  std::string last_token;     // the token, or part of it, read last; control bytes as <U+XXXX>
-  std::string what;           // the parser's own message, used only to tell the cause
-  bool out_of_range = false;  // a number too large for a double
-  bool value_started = false; // the first value had begun
-  char innermost = '\0';      // '{' or '[' of the innermost unclosed container, or '\0'
+  int64_t position = 0;        // bytes read, the failing one (or the end of file) included
+  std::string last_token;      // the token, or part of it, read last; control bytes as <U+XXXX>
+  std::string what;            // the parser's own message, used only to tell the cause
+  bool out_of_range = false;   // a number too large for a double
+  bool value_started = false;  // the first value had begun
+  char innermost = '\0';       // '{' or '[' of the innermost unclosed container, or '\0'
 };
 
 /// Turns a byte offset (from 0) into a line and column.
