@@ -34,19 +34,19 @@ struct Ignored {};   // the value of an unknown key
 using Target = std::variant<Ignored, TopLevel, Section, std::string*, bool*, uint16_t*,
                             std::vector<std::string>*>;
 
-struct KeySpec {
+struct KnownKey {
   std::string_view name;
   Target (*field)(appConfig&);
 };
 
-constexpr KeySpec kTopKeys[] = {
+constexpr KnownKey kTopKeys[] = {
     {"smtp", [](appConfig&) -> Target { return Section::kSmtp; }},
     {"mail", [](appConfig&) -> Target { return Section::kMail; }},
     {"files", [](appConfig&) -> Target { return Section::kFiles; }},
     {"send_without_files", [](appConfig& c) -> Target { return &c.SendWithoutFiles; }},
 };
 
-constexpr KeySpec kSmtpKeys[] = {
+constexpr KnownKey kSmtpKeys[] = {
     {"host", [](appConfig& c) -> Target { return &c.SMTP.Host; }},
     {"port", [](appConfig& c) -> Target { return &c.SMTP.Port; }},
     {"ssl", [](appConfig& c) -> Target { return &c.SMTP.SSL; }},
@@ -56,7 +56,7 @@ constexpr KeySpec kSmtpKeys[] = {
     {"password", [](appConfig& c) -> Target { return &c.SMTP.Password; }},
 };
 
-constexpr KeySpec kMailKeys[] = {
+constexpr KnownKey kMailKeys[] = {
     {"from", [](appConfig& c) -> Target { return &c.Mail.From; }},
     {"to", [](appConfig& c) -> Target { return &c.Mail.To; }},
     {"copy", [](appConfig& c) -> Target { return &c.Mail.Copy; }},
@@ -66,7 +66,7 @@ constexpr KeySpec kMailKeys[] = {
     {"body_is_html", [](appConfig& c) -> Target { return &c.Mail.BodyIsHTML; }},
 };
 
-constexpr KeySpec kFilesKeys[] = {
+constexpr KnownKey kFilesKeys[] = {
     {"source", [](appConfig& c) -> Target { return &c.Files.Source; }},
     {"source_regex", [](appConfig& c) -> Target { return &c.Files.SourceRegex; }},
     {"delete_source_files", [](appConfig& c) -> Target { return &c.Files.DeleteSourceFiles; }},
@@ -76,7 +76,7 @@ constexpr KeySpec kFilesKeys[] = {
     {"rename", [](appConfig& c) -> Target { return &c.Files.Rename; }},
 };
 
-std::span<const KeySpec> KeysOf(Section section) {
+std::span<const KnownKey> KeysOf(Section section) {
   switch (section) {
     case Section::kTop:
       return kTopKeys;
@@ -204,11 +204,11 @@ class ConfigHandler {
     const Frame& frame = frames_.back();  // keys come only inside a decoded object
     pending_ = Ignored{};
     pending_path_.clear();
-    for (const KeySpec& spec : KeysOf(frame.section)) {
-      if (EqualIgnoringAsciiCase(name, spec.name)) {
-        pending_ = spec.field(*config_);
-        pending_path_ = frame.path.empty() ? std::string(spec.name)
-                                           : fmt::format("{}.{}", frame.path, spec.name);
+    for (const KnownKey& known : KeysOf(frame.section)) {
+      if (EqualIgnoringAsciiCase(name, known.name)) {
+        pending_ = known.field(*config_);
+        pending_path_ = frame.path.empty() ? std::string(known.name)
+                                           : fmt::format("{}.{}", frame.path, known.name);
         break;
       }
     }
