@@ -1,0 +1,364 @@
+#include "app/config_decoder.h"
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/json_input.h"
+#include "app/json_parse_error.h"
+#include "base/quoted.h"
+
+namespace larkpost::app {
+namespace {
+
+using json = nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// Keys
+
+enum class Section { kTop, kSmtp, kMail, kFiles };
+
+struct TopLevel {};  // the document itself
+struct Ignored {};   // the value of an unknown key
+
+// What one value fills.
+using Target = std::variant<Ignored, TopLevel, Section, std::string*, bool*, uint16_t*,
+                            std::vector<std::string>*>;
+
+struct KnownKey {
+  std::string_view name;
+  Target (*field)(appConfig&);
+};
+
+constexpr KnownKey kTopKeys[] = {
+    {"smtp", [](appConfig&) -> Target { return Section::kSmtp; }},
+    {"mail", [](appConfig&) -> Target { return Section::kMail; }},
+    {"files", [](appConfig&) -> Target { return Section::kFiles; }},
+    {"send_without_files", [](appConfig& c) -> Target { return &c.SendWithoutFiles; }},
+};
+
+constexpr KnownKey kSmtpKeys[] = {
+    {"host", [](appConfig& c) -> Target { return &c.SMTP.Host; }},
+    {"port", [](appConfig& c) -> Target { return &c.SMTP.Port; }},
+    {"ssl", [](appConfig& c) -> Target { return &c.SMTP.SSL; }},
+    {"tls", [](appConfig& c) -> Target { return &c.SMTP.TLS; }},
+    {"insecure_skip_verify", [](appConfig& c) -> Target { return &c.SMTP.InsecureSkipVerify; }},
+    {"username", [](appConfig& c) -> Target { return &c.SMTP.Username; }},
+    {"password", [](appConfig& c) -> Target { return &c.SMTP.Password; }},
+};
+
+constexpr KnownKey kMailKeys[] = {
+    {"from", [](appConfig& c) -> Target { return &c.Mail.From; }},
+    {"to", [](appConfig& c) -> Target { return &c.Mail.To; }},
+    {"copy", [](appConfig& c) -> Target { return &c.Mail.Copy; }},
+    {"blind_copy", [](appConfig& c) -> Target { return &c.Mail.BlindCopy; }},
+    {"subject", [](appConfig& c) -> Target { return &c.Mail.Subject; }},
+    {"body", [](appConfig& c) -> Target { return &c.Mail.Body; }},
+    {"body_is_html", [](appConfig& c) -> Target { return &c.Mail.BodyIsHTML; }},
+};
+
+constexpr KnownKey kFilesKeys[] = {
+    {"source", [](appConfig& c) -> Target { return &c.Files.Source; }},
+    {"source_regex", [](appConfig& c) -> Target { return &c.Files.SourceRegex; }},
+    {"delete_source_files", [](appConfig& c) -> Target { return &c.Files.DeleteSourceFiles; }},
+    {"move_source_files", [](appConfig& c) -> Target { return &c.Files.MoveSourceFiles; }},
+    {"rename_source_files", [](appConfig& c) -> Target { return &c.Files.RenameSourceFiles; }},
+    {"destination", [](appConfig& c) -> Target { return &c.Files.Destination; }},
+    {"rename", [](appConfig& c) -> Target { return &c.Files.Rename; }},
+};
+
+std::span<const KnownKey> KeysOf(Section section) {
+  switch (section) {
+    case Section::kTop:
+      return kTopKeys;
+    case Section::kSmtp:
+      return kSmtpKeys;
+    case Section::kMail:
+      return kMailKeys;
+    case Section::kFiles:
+      return kFilesKeys;
+  }
+  return {};
+}
+
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const char* Expected(const Target& target) {
+  struct Visitor {
+    const char* operator()(Ignored) const { return ""; }
+    const char* operator()(TopLevel) const { return "an object"; }
+    const char* operator()(Section) const { return "an object"; }
+    const char* operator()(std::string*) const { return "a string"; }
+    const char* operator()(bool*) const { return "true or false"; }
+    const char* operator()(uint16_t*) const { return "a whole number from 0 to 65535"; }
+    const char* operator()(std::vector<std::string>*) const { return "an array of strings"; }
+  };
+  return std::visit(Visitor{}, target);
+}
+
+// A decoded text as shown in a message: quoted, and cut when long.
+std::string ShowText(std::string_view text) {
+  constexpr size_t kMax = 40;
+  if (text.size() <= kMax) return base::quoted(text);
+  return base::quoted(text.substr(0, kMax)) + "...";
+}
+
+// ---------------------------------------------------------------------------
+// The SAX handler
+
+class ConfigHandler {
+ public:
+  ConfigHandler(appConfig* config, const ByteSource* source) : config_(config), source_(source) {}
+
+  const std::string& syntax_error() const { return syntax_error_; }
+  const std::string& type_error() const { return type_error_; }
+
+  bool null() {
+    if (Skipping()) return true;
+    std::string path;
+    Target target = NextTarget(&path);
+    // null empties a list and leaves everything else as it is.
+    if (auto* list = std::get_if<std::vector<std::string>*>(&target)) (*list)->clear();
+    return true;
+  }
+
+  bool boolean(bool value) {
+    if (Skipping()) return true;
+    std::string path;
+    Target target = NextTarget(&path);
+    if (auto* flag = std::get_if<bool*>(&target)) {
+      **flag = value;
+    } else {
+      Mismatch(target, path, value ? "true" : "false");
+    }
+    return true;
+  }
+
+  // A number written with a minus sign (-0 included).
+  bool number_integer(json::number_integer_t value) {
+    return Number(std::nullopt, value == 0 ? std::string("-0") : fmt::format("{}", value));
+  }
+  // A non-negative integer that fits 64 bits. JSON allows no leading zeros,
+  // so the decimal text is the number as written.
+  bool number_unsigned(json::number_unsigned_t value) {
+    std::optional<uint16_t> port;
+    if (value <= 65535) port = static_cast<uint16_t>(value);
+    return Number(port, fmt::format("{}", value));
+  }
+  // A fraction, an exponent, or an integer too large for 64 bits.
+  bool number_float(json::number_float_t, const std::string& written) {
+    return Number(std::nullopt, written);
+  }
+
+  bool string(std::string& value) {
+    if (Skipping()) return true;
+    std::string path;
+    Target target = NextTarget(&path);
+    if (auto* text = std::get_if<std::string*>(&target)) {
+      **text = std::move(value);
+    } else {
+      Mismatch(target, path, "the string " + ShowText(value));
+    }
+    return true;
+  }
+
+  bool binary(json::binary_t&) { return true; }  // not produced by JSON text
+
+  bool start_object(std::size_t) {
+    open_.push_back('{');
+    if (Skipping()) {
+      ++skip_depth_;
+      return true;
+    }
+    std::string path;
+    Target target = NextTarget(&path);
+    if (std::holds_alternative<TopLevel>(target)) {
+      frames_.push_back({Section::kTop, nullptr, ""});
+    } else if (auto* section = std::get_if<Section>(&target)) {
+      frames_.push_back({*section, nullptr, std::move(path)});
+    } else {
+      Mismatch(target, path, "an object");
+      skip_depth_ = 1;
+    }
+    return true;
+  }
+
+  bool key(std::string& name) {
+    if (Skipping()) return true;
+    const Frame& frame = frames_.back();  // keys come only inside a decoded object
+    pending_ = Ignored{};
+    pending_path_.clear();
+    for (const KnownKey& known : KeysOf(frame.section)) {
+      if (EqualIgnoringAsciiCase(name, known.name)) {
+        pending_ = known.field(*config_);
+        pending_path_ = frame.path.empty() ? std::string(known.name)
+                                           : fmt::format("{}.{}", frame.path, known.name);
+        break;
+      }
+    }
+    return true;
+  }
+
+  bool end_object() { return EndContainer(); }
+
+  bool start_array(std::size_t) {
+    open_.push_back('[');
+    if (Skipping()) {
+      ++skip_depth_;
+      return true;
+    }
+    std::string path;
+    Target target = NextTarget(&path);
+    if (auto* list = std::get_if<std::vector<std::string>*>(&target)) {
+      (*list)->clear();  // a list given again replaces the earlier one
+      frames_.push_back({Section::kTop, *list, std::move(path)});
+    } else {
+      Mismatch(target, path, "an array");
+      skip_depth_ = 1;
+    }
+    return true;
+  }
+
+  bool end_array() { return EndContainer(); }
+
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const json::exception& error) {
+    JsonParseError report;
+    report.position = static_cast<int64_t>(position);
+    report.last_token = last_token;
+    report.what = error.what();
+    report.out_of_range = error.id == 406;
+    // Nothing is open only when the error comes before the first value.
+    report.value_started = !open_.empty();
+    report.innermost = open_.empty() ? '\0' : open_.back();
+    syntax_error_ =
+        DescribeJsonParseError(report, [this](int64_t offset) { return source_->Locate(offset); });
+    return false;
+  }
+
+ private:
+  // An object being decoded (list == nullptr) or a list being filled.
+  struct Frame {
+    Section section;
+    std::vector<std::string>* list;
+    std::string path;
+  };
+
+  bool Skipping() const { return skip_depth_ > 0; }
+
+  bool EndContainer() {
+    open_.pop_back();
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+    } else {
+      frames_.pop_back();
+    }
+    return true;
+  }
+
+  // The target of the value that starts now, and its key path.
+  Target NextTarget(std::string* path) {
+    if (frames_.empty()) return TopLevel{};
+    Frame& frame = frames_.back();
+    if (frame.list != nullptr) {
+      // Every element takes its place; one that is not a string stays empty.
+      *path = fmt::format("{}[{}]", frame.path, frame.list->size());
+      frame.list->emplace_back();
+      return &frame.list->back();
+    }
+    *path = std::move(pending_path_);
+    return std::exchange(pending_, Ignored{});
+  }
+
+  bool Number(std::optional<uint16_t> port, std::string written) {
+    if (Skipping()) return true;
+    std::string path;
+    Target target = NextTarget(&path);
+    auto* field = std::get_if<uint16_t*>(&target);
+    if (field != nullptr && port.has_value()) {
+      **field = *port;
+    } else {
+      Mismatch(target, path, "the number " + written);
+    }
+    return true;
+  }
+
+  // Records that `target` got a value of the wrong kind or range. Only the
+  // first such value is reported.
+  void Mismatch(const Target& target, const std::string& path, std::string_view found) {
+    if (std::holds_alternative<Ignored>(target) || !type_error_.empty()) return;
+    type_error_ = fmt::format("{}: found {}; expected {}", path.empty() ? "top level" : path, found,
+                              Expected(target));
+  }
+
+  appConfig* config_;
+  const ByteSource* source_;
+  std::vector<Frame> frames_;
+  std::vector<char> open_;  // every unclosed '{' and '[', skipped ones included
+  Target pending_ = Ignored{};
+  std::string pending_path_;
+  int skip_depth_ = 0;
+  std::string syntax_error_;
+  std::string type_error_;
+};
+
+// A file that begins with byte 0xEF cannot hold JSON: it begins with a UTF-8
+// byte-order mark, which JSON forbids, or with a byte that starts no value.
+// The parser would skip a byte-order mark silently, so it is caught here.
+base::Status RejectLeadingEF(ByteSource* source) {
+  source->Advance();
+  bool bom = source->Peek() == 0xBB;
+  if (bom) {
+    source->Advance();
+    bom = source->Peek() == 0xBF;
+  }
+  if (bom) {
+    return base::Status::Error(
+        "the file begins with a UTF-8 byte-order mark (bytes EF BB BF), which JSON does not "
+        "allow; save the file as UTF-8 without a byte-order mark");
+  }
+  return base::Status::Error(
+      "syntax error at line 1, column 1: unexpected '\\xef'; expected a JSON object");
+}
+
+}  // namespace
+
+base::Status DecodeConfig(std::FILE* file, appConfig* config) {
+  ByteSource source(file);
+  if (source.Peek() == 0xEF) return RejectLeadingEF(&source);
+
+  ConfigHandler handler(config, &source);
+  bool parsed = false;
+  try {
+    // strict = false: the parser stops at the end of the first value.
+    parsed = json::sax_parse(ByteIterator(&source), ByteIterator(), &handler,
+                             json::input_format_t::json, /*strict=*/false,
+                             /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return base::Status::Error(fmt::format("internal error while decoding: {}", e.what()));
+  }
+  // A failed read looks like the end of the file to the parser.
+  if (source.read_errno() != 0)
+    return base::ErrnoError("could not read the file", source.read_errno());
+  if (!parsed) return base::Status::Error(handler.syntax_error());
+  if (!handler.type_error().empty()) return base::Status::Error(handler.type_error());
+  return base::Status::OK();
+}
+
+}  // namespace larkpost::app

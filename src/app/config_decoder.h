@@ -1,0 +1,37 @@
+// DecodeConfig: the configuration file's JSON, decoded into an appConfig.
+#pragma once
+
+#include <cstdio>
+
+#include "app/config.h"
+#include "base/status.h"
+
+namespace larkpost::app {
+
+/// Decodes one JSON value, read from the current position of `file`, into
+/// `*config`, applying each key over what `*config` already holds.
+///
+/// The format is strict JSON (no comments, no trailing commas, no byte-order
+/// mark). The value must be an object, or null, which changes nothing. Keys
+/// are matched to the known keys ignoring ASCII letter case; unknown keys are
+/// skipped with their whole value. A key given twice is applied twice, in
+/// document order, and a section given twice is merged. null leaves a text,
+/// flag, number or section unchanged and empties a list; a null list element
+/// becomes an empty text.
+///
+/// Reads bytes one at a time and stops at the end of the value: nothing that
+/// follows it is read or examined, so `file` is left right after the value.
+///
+/// Returns OK, or a description (without any prefix) of the first problem:
+/// - a read error: "could not read the file: <reason>";
+/// - a syntax error, with its line and column, what was found and, where one
+///   is known, what was expected; an empty file or one with only whitespace
+///   fails this way too;
+/// - else the first value of the wrong kind or range, with its key path
+///   (such as smtp.port or mail.to[2]), what was found and what was expected.
+///   Decoding goes on after such a value, so `*config` also holds the good
+///   values that come later; the value in error leaves its field unchanged.
+/// A syntax error takes precedence over a type error found before it.
+base::Status DecodeConfig(std::FILE* file, appConfig* config);
+
+}  // namespace larkpost::app

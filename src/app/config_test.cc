@@ -1,0 +1,139 @@
+#include "app/config.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "app/app_state.h"
+#include "testing/run_binary.h"
+#include "testing/temp_dir.h"
+
+namespace larkpost::app {
+namespace {
+
+TEST(GetFilesSourceRegex, SearchesAnywhereInTheName) {
+  struct Case {
+    const char* regex;
+    const char* name;
+    bool match;
+  };
+  const Case cases[] = {
+      {"", "anything", true},
+      {"", "", true},
+      {"csv", "report.csv.bak", true},
+      {"^export_.*\\.csv$", "export_1.csv", true},
+      {"^export_.*\\.csv$", "export_1.csv.bak", false},
+      {"^export_.*\\.csv$", "old_export_1.csv", false},
+      {"(?i)^REPORT\\d+$", "report42", true},
+      {"^a.b$", "a\nb", false},  // . does not match a line feed
+      {"^\\p{Greek}+$", "αβγ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.regex) + " ~ " + c.name);
+    appConfig config;
+    config.Files.SourceRegex = c.regex;
+    auto re = config.getFilesSourceRegex();
+    ASSERT_TRUE(re.ok()) << re.error().message();
+    EXPECT_EQ(RE2::PartialMatch(c.name, **re), c.match);
+  }
+}
+
+TEST(GetFilesSourceRegex, CompilesOnceAndCachesOnlySuccess) {
+  appConfig config;
+  config.Files.SourceRegex = "(";
+  auto failed = config.getFilesSourceRegex();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), RE2("(", RE2::Quiet).error());
+  EXPECT_EQ(config.Files.sourceRegex, nullptr);
+
+  config.Files.SourceRegex = "^a";
+  auto first = config.getFilesSourceRegex();
+  ASSERT_TRUE(first.ok());
+  // Later calls return the filter compiled first, whatever the text says now.
+  config.Files.SourceRegex = "^b";
+  auto second = config.getFilesSourceRegex();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ((*second)->pattern(), "^a");
+}
+
+// Runs initConfig on the file at `path`.
+base::Status LoadConfig(const std::string& path, appConfig* loaded = nullptr) {
+  appState app("test/amd64", "0");
+  app.flags.configPath = path;
+  base::Status st = app.initConfig();
+  if (loaded != nullptr) *loaded = app.config;
+  return st;
+}
+
+TEST(InitConfig, LoadsTheFileAndCompilesTheFilter) {
+  testing::TempDir dir;
+  std::string path = dir.Join("config.json");
+  testing::WriteFile(path, R"({"smtp": {"host": "localhost", "port": 25},
+                              "files": {"source": "out", "source_regex": "\\.csv$"}})");
+  appConfig loaded;
+  base::Status st = LoadConfig(path, &loaded);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(loaded.SMTP.Host, "localhost");
+  EXPECT_EQ(loaded.SMTP.Port, 25);
+  EXPECT_EQ(loaded.Files.Source, "out");
+  ASSERT_NE(loaded.Files.sourceRegex, nullptr);
+  EXPECT_EQ(loaded.Files.sourceRegex->pattern(), "\\.csv$");
+}
+
+TEST(InitConfig, NamesTheStepThatFailed) {
+  testing::TempDir dir;
+  std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string bad_json = dir.Join("bad.json");
+  testing::WriteFile(bad_json, R"({"smtp": {"port": "587"}})");
+  std::string bad_regex = dir.Join("regex.json");
+  testing::WriteFile(bad_regex, R"({"files": {"source_regex": "(unclosed"}})");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing file", dir.Join("missing.json"),
+       "Could not open configuration file for reading: open " + dir.Join("missing.json") +
+           ": No such file or directory"},
+      // Neither may block or be read without end.
+      {"folder", dir.path(),
+       "Could not open configuration file for reading: open " + dir.path() + ": Is a directory"},
+      {"named pipe", fifo,
+       "Could not open configuration file for reading: open " + fifo + ": not a regular file"},
+      {"device", "/dev/zero",
+       "Could not open configuration file for reading: open /dev/zero: not a regular file"},
+      {"bad value", bad_json,
+       "Could not decode configuration: smtp.port: found the string \"587\"; expected a whole "
+       "number from 0 to 65535"},
+      {"bad filter", bad_regex,
+       "Could not parse source filter regex: " + RE2("(unclosed", RE2::Quiet).error()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Status st = LoadConfig(c.path);
+    EXPECT_EQ(st.message(), c.want);
+  }
+}
+
+TEST(InitConfig, BadFileEndsTheProcessWithStatusOne) {
+  testing::TempDir dir;
+  std::string path = dir.Join("config.json");
+  testing::WriteFile(path, "{\"smtp\": {\"port\": 70000}}");
+  testing::BinaryRun run = testing::RunBinary({"-config", path});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.out.find("][error] Could not decode configuration: smtp.port: found the number "
+                         "70000; expected a whole number from 0 to 65535\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace larkpost::app
