@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 
 #include "base/local_time.h"
 #include "base/reader.h"
+#include "base/result.h"
 #include "base/status.h"
 #include "base/writer.h"
 #include "log/logger.h"
@@ -27,14 +29,26 @@ struct MessageSources {
   /// The media type table, built on first call and kept.
   std::function<const MediaTypes&()> media_types;
 };
+/// The real clock, OpenSSL's RAND_bytes and SystemMediaTypes().
 MessageSources SystemMessageSources();
 
+/// A MIME boundary: 30 bytes from `sources.random` as 60 lower-case hex
+/// digits. Fails with "Could not make the MIME boundary: cause" when the
+/// random source fails.
+base::Result<std::string> randomBoundary(const MessageSources& sources);
+
 /// Writes the header lines and the body of `mail` with one base64 part per
-/// file into `sink`, with CR LF line ends and no SMTP dot-stuffing. Attachments
-/// are streamed in chunks. Returns the first attachment failure, as
-/// "SMTP error (during transmission of attachment \"name\"): cause", or the
-/// failure of the random source; after a failure nothing more is written.
-/// `log` may be nullptr.
+/// file into `sink`, with CR LF line ends and no SMTP dot-stuffing. No Bcc
+/// header is written: blind-copy recipients exist in the envelope only.
+/// Attachments are read from their current position to the end and streamed
+/// in chunks of about 100 KiB, each chunk's encoding in one Write call.
+/// Returns the first attachment read or write failure, as
+/// "SMTP error (during transmission of attachment \"name\"): cause", after
+/// which nothing more is written; or the failure of randomBoundary, in which
+/// case nothing at all is written. Write failures of the header lines,
+/// delimiters and body are not reported (the sink's close reports a broken
+/// connection); a failure closing the body's encoder is logged at error level
+/// when `log` is not nullptr. REQUIRES: every member of `sources` is set.
 base::Status writeMessage(base::Writer& sink, const Mail& mail,
                           std::span<base::NamedReader* const> files, log::Logger* log,
                           const MessageSources& sources);

@@ -1,0 +1,57 @@
+// Base64LineWriter: streaming base64 (RFC 4648, standard alphabet, padded) in
+// 76-character lines separated by CR LF, as MIME bodies carry it (RFC 2045
+// section 6.8).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+#include "base/writer.h"
+
+namespace larkpost::smtp {
+
+/// Input bytes that make one full 76-character line.
+inline constexpr size_t kBase64LineInput = 57;
+/// Characters of one full line, without its line break.
+inline constexpr size_t kBase64LineLength = 76;
+
+/// Encodes a stream into `sink`. Lines are separated by CR LF; there is no
+/// line break after the last line, and an empty stream writes nothing. Memory
+/// stays bounded by the largest single Write. Not thread-safe.
+class Base64LineWriter {
+ public:
+  /// `sink` must outlive the writer.
+  explicit Base64LineWriter(base::Writer& sink) : sink_(sink) {}
+  Base64LineWriter(const Base64LineWriter&) = delete;
+  Base64LineWriter& operator=(const Base64LineWriter&) = delete;
+
+  /// Encodes `data` after everything written before. The complete lines now
+  /// available go to the sink in one Write call; fewer than 57 leftover bytes
+  /// are kept for the next call or Close. Returns the sink's failure; after a
+  /// failure the output is incomplete and the writer should be dropped.
+  base::Status Write(std::string_view data);
+
+  /// Writes the kept bytes as the last line, padded with '=' to a multiple of
+  /// four characters, in one Write call (none when nothing is kept). Returns
+  /// the sink's failure.
+  base::Status Close();
+
+ private:
+  /// Makes room for `size` output bytes.
+  char* Reserve(size_t size);
+
+  base::Writer& sink_;
+  unsigned char carry_[kBase64LineInput];
+  size_t carry_len_ = 0;
+  bool started_ = false;  // a line has been written: the next one needs CR LF first
+  std::unique_ptr<char[]> out_;
+  size_t out_capacity_ = 0;
+};
+
+/// The whole of `data` in lines, exactly as Base64LineWriter writes it.
+std::string EncodeBase64Lines(std::string_view data);
+
+}  // namespace larkpost::smtp

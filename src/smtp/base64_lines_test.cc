@@ -1,0 +1,98 @@
+#include "smtp/base64_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "smtp/base64.h"
+#include "testing/writers.h"
+
+namespace larkpost::smtp {
+namespace {
+
+// Every byte value, in an order that is not a simple run.
+std::string Bytes(size_t n) {
+  std::string out(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : out) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  return out;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  if (text.empty()) return lines;
+  size_t start = 0;
+  for (size_t crlf; (crlf = text.find("\r\n", start)) != std::string::npos; start = crlf + 2) {
+    lines.push_back(text.substr(start, crlf - start));
+  }
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+TEST(Base64LineWriter, WritesFullLinesAndAShorterLastOne) {
+  for (size_t size : {0, 1, 2, 3, 56, 57, 58, 114, 115, 3000, 3021, 100000}) {
+    SCOPED_TRACE(size);
+    std::string data = Bytes(size);
+    std::string text = EncodeBase64Lines(data);
+
+    std::vector<std::string> lines = SplitLines(text);
+    ASSERT_EQ(lines.size(), (size + 56) / 57);
+    for (size_t i = 0; i + 1 < lines.size(); ++i) ASSERT_EQ(lines[i].size(), 76u) << "line " << i;
+    if (!lines.empty()) {
+      EXPECT_GE(lines.back().size(), 4u);
+      EXPECT_LE(lines.back().size(), 76u);
+      EXPECT_EQ(lines.back().size() % 4, 0u);
+    }
+    EXPECT_NE(text.substr(text.size() >= 2 ? text.size() - 2 : 0), "\r\n");
+
+    std::string joined;
+    for (const std::string& line : lines) joined += line;
+    EXPECT_EQ(joined, EncodeBase64(data));
+    base::Result<std::string> decoded = DecodeBase64(text);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    EXPECT_EQ(*decoded, data);
+  }
+}
+
+TEST(Base64LineWriter, KnownLines) {
+  EXPECT_EQ(EncodeBase64Lines(""), "");
+  EXPECT_EQ(EncodeBase64Lines("f"), "Zg==");
+  EXPECT_EQ(EncodeBase64Lines("fo"), "Zm8=");
+  EXPECT_EQ(EncodeBase64Lines("foo"), "Zm9v");
+  EXPECT_EQ(EncodeBase64Lines(std::string(58, '\xff')), std::string(76, '/') + "\r\n" + "/w==");
+}
+
+TEST(Base64LineWriter, PiecesGiveTheSameTextAsOneWrite) {
+  std::string data = Bytes(5000);
+  std::string whole = EncodeBase64Lines(data);
+  for (size_t piece : {1, 2, 7, 56, 57, 58, 113, 1000, 4999}) {
+    SCOPED_TRACE(piece);
+    testing::StringWriter sink;
+    Base64LineWriter writer(sink);
+    int calls = 0;
+    for (size_t pos = 0; pos < data.size(); pos += piece, ++calls) {
+      ASSERT_TRUE(writer.Write(std::string_view(data).substr(pos, piece)).ok());
+    }
+    ASSERT_TRUE(writer.Close().ok());
+    EXPECT_EQ(sink.data, whole);
+    // At most one sink write per call, never one per line or byte.
+    EXPECT_LE(sink.writes, calls + 1);
+  }
+}
+
+TEST(Base64LineWriter, ReturnsTheSinkFailure) {
+  testing::FailingWriter sink("broken pipe");
+  Base64LineWriter writer(sink);
+  EXPECT_TRUE(writer.Write("short").ok());  // kept, nothing written yet
+  EXPECT_EQ(writer.Close().message(), "broken pipe");
+
+  Base64LineWriter lines(sink);
+  EXPECT_EQ(lines.Write(Bytes(200)).message(), "broken pipe");
+}
+
+}  // namespace
+}  // namespace larkpost::smtp

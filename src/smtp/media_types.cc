@@ -1,0 +1,169 @@
+#include "smtp/media_types.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/unique_fd.h"
+
+namespace larkpost::smtp {
+namespace {
+
+struct BuiltIn {
+  std::string_view extension;
+  std::string_view media_type;
+};
+constexpr BuiltIn kBuiltIn[] = {
+    {".css", "text/css; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".jpg", "image/jpeg"},
+    {".js", "application/javascript"},
+    {".wasm", "application/wasm"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".xml", "text/xml; charset=utf-8"},
+};
+
+// A longer line ends the reading of its file.
+constexpr size_t kMaxLine = 64 * 1024;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string ToLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// RFC 2045 token characters: visible ASCII except the tspecials.
+bool IsTokenChar(char c) {
+  return c > 0x20 && c < 0x7F && std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+}
+
+// Consumes a non-empty token at text[*pos]; false when there is none.
+bool ConsumeToken(std::string_view text, size_t* pos) {
+  size_t start = *pos;
+  while (*pos < text.size() && IsTokenChar(text[*pos])) ++*pos;
+  return *pos > start;
+}
+
+// Consumes a quoted-string (RFC 822) at text[*pos]; false when malformed.
+bool ConsumeQuoted(std::string_view text, size_t* pos) {
+  if (*pos >= text.size() || text[*pos] != '"') return false;
+  for (size_t i = *pos + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      *pos = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `media_type` is type/subtype followed by ";attribute=value"
+// parameters (a trailing ';' tolerated). Sets *has_charset when one of them
+// is named charset.
+bool ParseMediaType(std::string_view media_type, bool* has_charset) {
+  size_t pos = 0;
+  if (!ConsumeToken(media_type, &pos) || pos >= media_type.size() || media_type[pos] != '/') {
+    return false;
+  }
+  ++pos;
+  if (!ConsumeToken(media_type, &pos)) return false;
+  *has_charset = false;
+  while (pos < media_type.size()) {
+    if (media_type[pos] != ';') return false;
+    if (++pos == media_type.size()) break;
+    size_t name_start = pos;
+    if (!ConsumeToken(media_type, &pos)) return false;
+    std::string_view name = media_type.substr(name_start, pos - name_start);
+    if (pos >= media_type.size() || media_type[pos] != '=') return false;
+    ++pos;
+    if (!ConsumeToken(media_type, &pos) && !ConsumeQuoted(media_type, &pos)) return false;
+    if (ToLower(name) == "charset") *has_charset = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+MediaTypes::MediaTypes(const std::vector<std::string>& files) {
+  for (const BuiltIn& entry : kBuiltIn) Set(entry.extension, entry.media_type);
+  for (const std::string& file : files) LoadFile(file);
+}
+
+std::string_view MediaTypes::Lookup(std::string_view extension) const {
+  if (auto it = exact_.find(extension); it != exact_.end()) return it->second;
+  if (auto it = lower_.find(ToLower(extension)); it != lower_.end()) return it->second;
+  return {};
+}
+
+void MediaTypes::Set(std::string_view extension, std::string_view media_type) {
+  exact_.insert_or_assign(std::string(extension), std::string(media_type));
+  lower_.insert_or_assign(ToLower(extension), std::string(media_type));
+}
+
+void MediaTypes::LoadFile(const std::string& path) {
+  // Non-blocking, so a FIFO in place of the file cannot make the run wait.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+
+  std::string pending;
+  char chunk[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end, or a read error: keep what was read
+    pending.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (nl - start > kMaxLine) return;
+      AddLine(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxLine) return;
+  }
+  AddLine(pending);
+}
+
+void MediaTypes::AddLine(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && IsBlank(line[pos])) ++pos;
+    size_t start = pos;
+    while (pos < line.size() && !IsBlank(line[pos])) ++pos;
+    if (pos > start) fields.push_back(line.substr(start, pos - start));
+  }
+  if (fields.size() < 2 || fields[0][0] == '#') return;
+
+  std::string_view media_type = fields[0];
+  bool has_charset = false;
+  if (!ParseMediaType(media_type, &has_charset)) return;
+  std::string stored(media_type);
+  if (media_type.starts_with("text/") && !has_charset) stored += "; charset=utf-8";
+  for (size_t i = 1; i < fields.size() && fields[i][0] != '#'; ++i) {
+    std::string extension = ".";
+    extension.append(fields[i]);
+    Set(extension, stored);
+  }
+}
+
+const MediaTypes& SystemMediaTypes() {
+  static const MediaTypes table(
+      std::vector<std::string>(kSystemMediaTypeFiles.begin(), kSystemMediaTypeFiles.end()));
+  return table;
+}
+
+}  // namespace larkpost::smtp

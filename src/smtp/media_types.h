@@ -1,0 +1,55 @@
+// MediaTypes: the media type of an attachment by its file-name extension,
+// from a built-in table and mime.types files.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkpost::smtp {
+
+/// An extension-to-media-type table. Immutable once built, so one table may
+/// be read from any number of threads.
+class MediaTypes {
+ public:
+  /// The built-in entries (.css .gif .htm .html .jpg .js .wasm .pdf .png .svg
+  /// .xml), then the entries of each mime.types file of `files` in order;
+  /// later entries replace earlier ones for the same extension.
+  ///
+  /// A file line is split into fields at ASCII white space. Lines with fewer
+  /// than two fields, or whose first field starts with '#', are ignored.
+  /// Otherwise the first field is the media type and each following field,
+  /// up to one starting with '#', an extension without its dot. A media type
+  /// that is not type/subtype with well-formed parameters is skipped; a
+  /// "text/" type without a charset parameter gets "; charset=utf-8".
+  /// A file that cannot be opened, or is not a regular file, is skipped
+  /// silently; a read error or a line over 64 KiB ends that file, keeping
+  /// what was read before.
+  explicit MediaTypes(const std::vector<std::string>& files);
+
+  /// The media type for `extension` (dot included): an exact match first,
+  /// then one for the extension in lower case. Empty when none is known.
+  std::string_view Lookup(std::string_view extension) const;
+
+ private:
+  void Set(std::string_view extension, std::string_view media_type);
+  void LoadFile(const std::string& path);
+  void AddLine(std::string_view line);
+
+  std::map<std::string, std::string, std::less<>> exact_;
+  // Keyed by the lower-cased extension, so ".Foo" finds an entry written FOO.
+  std::map<std::string, std::string, std::less<>> lower_;
+};
+
+/// The files the production table reads, in order.
+inline const std::array<std::string_view, 3> kSystemMediaTypeFiles = {
+    "/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types"};
+
+/// The production table: built from kSystemMediaTypeFiles on the first call
+/// and kept for the life of the process. Safe to call from any thread.
+const MediaTypes& SystemMediaTypes();
+
+}  // namespace larkpost::smtp
