@@ -84,6 +84,13 @@ int connectSocket(int fd, const sockaddr* addr, socklen_t len) {
   return err;
 }
 
+// Before an SSL call: its failure is read from the error queue and errno, so
+// neither may hold a stale value.
+void clearErrors() {
+  ERR_clear_error();
+  errno = 0;
+}
+
 }  // namespace
 
 SocketTransport::SocketTransport(base::UniqueFd fd, std::string peer)
@@ -92,7 +99,7 @@ SocketTransport::SocketTransport(base::UniqueFd fd, std::string peer)
 base::Result<size_t> SocketTransport::Read(std::span<char> buf) {
   if (!unusable_.ok()) return unusable_;
   if (ssl_) {
-    ERR_clear_error();
+    clearErrors();
     size_t n = 0;
     int ret = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
     if (ret == 1) return n;
@@ -110,7 +117,7 @@ base::Status SocketTransport::Write(std::string_view data) {
   if (!unusable_.ok()) return unusable_;
   while (!data.empty()) {
     if (ssl_) {
-      ERR_clear_error();
+      clearErrors();
       size_t n = 0;
       int ret = SSL_write_ex(ssl_.get(), data.data(), data.size(), &n);
       if (ret != 1) return SslCallError(fmt::format("write to {}", peer_), ssl_.get(), ret);
@@ -137,7 +144,7 @@ base::Status SocketTransport::StartTLS(const TlsClientConfig& config) {
   BIO* b = bio.release();
   SSL_set_bio(ssl->get(), b, b);  // one reference, owned by the SSL from here
 
-  ERR_clear_error();
+  clearErrors();
   int ret = SSL_connect(ssl->get());
   if (ret != 1) {
     base::Status failure =

@@ -44,7 +44,7 @@ class SocketTransport final : public Transport {
  private:
   base::UniqueFd fd_;
   std::string peer_;
-  SslPtr ssl_;            // set once the handshake succeeded; freed before fd_ closes
+  SslPtr ssl_;             // set once the handshake succeeded; freed before fd_ closes
   base::Status unusable_;  // why Read and Write fail: closed, or a failed handshake
 };
 

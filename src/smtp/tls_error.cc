@@ -80,8 +80,8 @@ base::Status SslCallError(std::string_view context, const SSL* ssl, int ret) {
       // Only non-blocking I/O or callbacks could ask to be retried; ours
       // never do, so a retry request is a failure like any other.
       ERR_clear_error();
-      return base::Status::Error(fmt::format("{}: TLS call did not complete (SSL error {})",
-                                             context, code));
+      return base::Status::Error(
+          fmt::format("{}: TLS call did not complete (SSL error {})", context, code));
   }
   return base::Status::Error(fmt::format("{}: {}", context, drainQueue(ssl)));
 }

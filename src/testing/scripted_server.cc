@@ -323,8 +323,8 @@ base::Result<std::unique_ptr<ScriptedServer>> ScriptedServer::Start(std::vector<
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   if (!wake.valid()) return base::ErrnoError("eventfd", errno);
 
-  auto server = std::make_unique<ScriptedServer>(Key{}, std::move(listener), std::move(wake),
-                                                 port, std::move(options), std::move(scripts));
+  auto server = std::make_unique<ScriptedServer>(Key{}, std::move(listener), std::move(wake), port,
+                                                 std::move(options), std::move(scripts));
   server->thread_ = std::thread([s = server.get()] { s->serve(); });
   return server;
 }

@@ -46,10 +46,10 @@ using Responder = std::function<Script(const std::string& line, const Connection
 struct Step {
   enum class Kind { kSend, kReadLine, kReadData, kStartTLS, kClose, kStallThenClose, kRespond };
   Kind kind;
-  std::string text;                     // kSend
-  std::shared_ptr<SSL_CTX> tls;         // kStartTLS
-  std::chrono::milliseconds stall{0};   // kStallThenClose
-  Responder responder;                  // kRespond
+  std::string text;                    // kSend
+  std::shared_ptr<SSL_CTX> tls;        // kStartTLS
+  std::chrono::milliseconds stall{0};  // kStallThenClose
+  Responder responder;                 // kRespond
 };
 
 /// Sends `bytes` exactly as given.
@@ -83,16 +83,16 @@ Step Respond(Responder responder);
 
 /// What happened on one connection, in order.
 struct ConnectionRecord {
-  bool accepted = false;               // a client connected for this script
-  std::vector<std::string> received;   // each line (raw, with its CR LF) and each
-                                       // ReadData block, in the order they came
-  bool tls = false;                    // a server-side handshake completed
-  std::string sni;                     // server name the client asked for; "" when none
-  std::string tls_version;             // e.g. "TLSv1.3"
-  std::string cipher;                  // OpenSSL's name of the negotiated suite
-  std::vector<int> client_groups;      // the client's supported groups (NIDs), in its order
-  std::string error;                   // why the script stopped early; "" when it ran to
-                                       // its end, a Close, or a client closing inside Respond
+  bool accepted = false;              // a client connected for this script
+  std::vector<std::string> received;  // each line (raw, with its CR LF) and each
+                                      // ReadData block, in the order they came
+  bool tls = false;                   // a server-side handshake completed
+  std::string sni;                    // server name the client asked for; "" when none
+  std::string tls_version;            // e.g. "TLSv1.3"
+  std::string cipher;                 // OpenSSL's name of the negotiated suite
+  std::vector<int> client_groups;     // the client's supported groups (NIDs), in its order
+  std::string error;                  // why the script stopped early; "" when it ran to
+                                      // its end, a Close, or a client closing inside Respond
 };
 
 /// A fake SMTP server running one script per accepted connection, one
@@ -131,7 +131,6 @@ class ScriptedServer {
   /// client is finished (closed), or it waits for the idle limit.
   const std::vector<ConnectionRecord>& Finish();
 
-
  private:
   // Only Start can name it, so only Start constructs.
   struct Key {
@@ -139,8 +138,8 @@ class ScriptedServer {
   };
 
  public:
-  ScriptedServer(Key, base::UniqueFd listener, base::UniqueFd wake, uint16_t port,
-                 Options options, std::vector<Script> scripts);
+  ScriptedServer(Key, base::UniqueFd listener, base::UniqueFd wake, uint16_t port, Options options,
+                 std::vector<Script> scripts);
 
  private:
   void serve();
