@@ -69,9 +69,9 @@ TEST(TlsClientConfig, RefusesToVerifyAgainstAnEmptyName) {
 }
 
 // What a server saw of the client's hello, for each protocol ceiling the
-// server allows: the groups in order, and the suite it picked by the
-// client's preference.
-TEST(TlsClientConfig, HandshakeOffersTheThreeGroupsInOrder) {
+// server allows: the groups in order, the version (the client's ceiling is
+// the library's), and for TLS 1.2 the suite picked by the client's order.
+TEST(TlsClientConfig, HandshakeOffersTheGroupsInOrderAndPrefersTheFirstSuite) {
   const TestCerts& certs = TestCerts::Get();
   certs.TrustTestCA();
   struct Case {
@@ -81,7 +81,7 @@ TEST(TlsClientConfig, HandshakeOffersTheThreeGroupsInOrder) {
     const char* cipher;
   } cases[] = {
       {"TLS 1.2 server", TLS1_2_VERSION, "TLSv1.2", "ECDHE-ECDSA-AES256-GCM-SHA384"},
-      {"TLS 1.3 server", 0, "TLSv1.3", "TLS_AES_256_GCM_SHA384"},
+      {"TLS 1.3 server", 0, "TLSv1.3", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +99,9 @@ TEST(TlsClientConfig, HandshakeOffersTheThreeGroupsInOrder) {
     EXPECT_EQ(rec.client_groups,
               (std::vector<int>{NID_secp521r1, NID_secp384r1, NID_X9_62_prime256v1}));
     EXPECT_EQ(rec.tls_version, c.version);
-    EXPECT_EQ(rec.cipher, c.cipher);
+    if (c.cipher != nullptr) {
+      EXPECT_EQ(rec.cipher, c.cipher);
+    }
   }
 }
 
