@@ -1,12 +1,100 @@
 #include "smtp/tls_config.h"
 
-namespace larkpost::smtp {
+#include <arpa/inet.h>
 
-// Placeholder until the OpenSSL context is built here.
+#include <string_view>
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "smtp/tls_error.h"
+
+namespace larkpost::smtp {
+namespace {
+
+// The name without the square brackets of a bracketed IPv6 literal.
+std::string_view stripBrackets(std::string_view name) {
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    return name.substr(1, name.size() - 2);
+  }
+  return name;
+}
+
+bool isIpLiteral(std::string_view name) {
+  std::string text(name);
+  in6_addr addr6;
+  in_addr addr4;
+  return inet_pton(AF_INET, text.c_str(), &addr4) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), &addr6) == 1;
+}
+
+base::Status configure(SSL_CTX* ctx, bool verify) {
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+    return OpenSslError("TLS client settings: minimum protocol version");
+  }
+  if (SSL_CTX_set_cipher_list(ctx, kTls12CipherList) != 1) {
+    return OpenSslError("TLS client settings: cipher suites");
+  }
+  if (SSL_CTX_set1_groups_list(ctx, kGroupList) != 1) {
+    return OpenSslError("TLS client settings: groups");
+  }
+  // SMTP frames its own replies, so a peer that drops the connection without
+  // close_notify reads as the end of the stream, as a plain socket would.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (!verify) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    return base::Status::OK();
+  }
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    return OpenSslError("TLS client settings: trusted roots");
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return base::Status::OK();
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::New(std::string server_name,
                                                                     bool insecure_skip_verify) {
-  return std::shared_ptr<TlsClientConfig>(
-      new TlsClientConfig(std::move(server_name), !insecure_skip_verify));
+  ERR_clear_error();
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return OpenSslError("TLS client settings");
+  if (base::Status st = configure(ctx.get(), !insecure_skip_verify); !st.ok()) return st;
+  return std::make_shared<TlsClientConfig>(Key{}, std::move(server_name), !insecure_skip_verify,
+                                           std::move(ctx));
+}
+
+base::Result<SslPtr> TlsClientConfig::NewSsl() const {
+  const std::string name(stripBrackets(server_name_));
+  const bool ip = isIpLiteral(name);
+  if (verify_ && name.empty()) {
+    return base::Status::Error(
+        "TLS: no server name to verify the certificate against (set the host, or skip "
+        "verification)");
+  }
+  ERR_clear_error();
+  SslPtr ssl(SSL_new(ctx_.get()));
+  if (!ssl) return OpenSslError("TLS connection setup");
+  // Server name indication carries host names only (RFC 6066 section 3).
+  if (!ip && !name.empty()) {
+    std::string sni = name;
+    if (sni.back() == '.') sni.pop_back();
+    if (SSL_set_tlsext_host_name(ssl.get(), sni.c_str()) != 1) {
+      return OpenSslError("TLS connection setup: server name");
+    }
+  }
+  if (!verify_) return ssl;
+  if (ip) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str()) != 1) {
+      return OpenSslError("TLS connection setup: address to verify");
+    }
+  } else {
+    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl.get(), name.c_str()) != 1) {
+      return OpenSslError("TLS connection setup: host name to verify");
+    }
+  }
+  return ssl;
 }
 
 }  // namespace larkpost::smtp
