@@ -50,8 +50,8 @@ base::Status checkServer(const ServerInfo& server, const std::string& host) {
 
 std::unique_ptr<Mechanism> PlainAuth(std::string identity, std::string username,
                                      std::string password, std::string host) {
-  return std::make_unique<plainAuth>(std::move(identity), std::move(username),
-                                     std::move(password), std::move(host));
+  return std::make_unique<plainAuth>(std::move(identity), std::move(username), std::move(password),
+                                     std::move(host));
 }
 
 }  // namespace larkpost::smtp

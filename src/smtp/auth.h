@@ -15,8 +15,8 @@ namespace larkpost::smtp {
 
 /// What the session tells a mechanism about the server.
 struct ServerInfo {
-  std::string name;  // the host name the session was opened for
-  bool tls = false;  // the session's stream is TLS
+  std::string name;                     // the host name the session was opened for
+  bool tls = false;                     // the session's stream is TLS
   std::vector<std::string> mechanisms;  // advertised by EHLO, in the server's order
 };
 

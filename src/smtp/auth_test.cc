@@ -1,8 +1,8 @@
 #include "smtp/auth.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace larkpost::smtp {
 namespace {
@@ -28,11 +28,17 @@ TEST(PlainAuth, ChecksTheConnectionFirst) {
     std::string error;
   };
   const Case cases[] = {
-      {"plain to remote", {"mail.example.com", false, {}}, "mail.example.com",
+      {"plain to remote",
+       {"mail.example.com", false, {}},
+       "mail.example.com",
        "unencrypted connection"},
-      {"unencrypted wins over the name", {"mail.example.com", false, {}}, "other",
+      {"unencrypted wins over the name",
+       {"mail.example.com", false, {}},
+       "other",
        "unencrypted connection"},
-      {"another host over TLS", {"mail.example.com", true, {}}, "MAIL.example.com",
+      {"another host over TLS",
+       {"mail.example.com", true, {}},
+       "MAIL.example.com",
        "wrong host name"},
       {"brackets kept by the mechanism", {"::1", false, {}}, "[::1]", "wrong host name"},
       {"local without TLS", {"127.0.0.1", false, {}}, "127.0.0.1", ""},

@@ -1,9 +1,9 @@
 #include "smtp/client.h"
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/quoted.h"
 #include "smtp/auth.h"
@@ -30,10 +30,7 @@ std::string hostOf(std::string_view hostport) {
 class client final : public Client {
  public:
   client(Config* config, log::Logger* log, Dialers dialers, Composer composer)
-      : config_(config),
-        log_(log),
-        dialers_(std::move(dialers)),
-        composer_(std::move(composer)) {}
+      : config_(config), log_(log), dialers_(std::move(dialers)), composer_(std::move(composer)) {}
 
   base::Status SendMail(const Mail& mail, std::span<base::NamedReader* const> files) override;
   void SetConfig(Config* config) override {
@@ -205,9 +202,9 @@ std::unique_ptr<Client> newClient(Config* config, log::Logger* log, Dialers dial
 std::unique_ptr<Client> NewClient(Config* config, log::Logger* log) {
   Dialers dialers{DialTCP, DialTLS};
   // The sources live with the client, so the media type table is built once.
-  Composer composer = [sources = SystemMessageSources()](
-                          base::Writer& sink, const Mail& mail,
-                          std::span<base::NamedReader* const> files, log::Logger* log_to) {
+  Composer composer = [sources = SystemMessageSources()](base::Writer& sink, const Mail& mail,
+                                                         std::span<base::NamedReader* const> files,
+                                                         log::Logger* log_to) {
     return writeMessage(sink, mail, files, log_to, sources);
   };
   return newClient(config, log, std::move(dialers), std::move(composer));

@@ -1,10 +1,10 @@
 // The AUTH exchange of SendMail over a scripted fake server: mechanism
 // choice, PLAIN and LOGIN byte for byte, every way it fails, and credentials
 // kept out of the log.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "smtp/base64.h"
 #include "smtp/client.h"
@@ -152,10 +152,14 @@ TEST(SendMailAuth, FailedExchanges) {
       {"no mechanism, bare AUTH challenged", "AUTH GSSAPI", with_cancel({"334 \r\n"}),
        "SMTP error (during auth): unexpected server challenge", "AUTH\r\n*\r\nQUIT\r\n"},
       // The exchange itself sends nothing more; the closing QUIT follows.
-      {"malformed reply", "AUTH PLAIN", {"2.7.0 ok\r\n"},
+      {"malformed reply",
+       "AUTH PLAIN",
+       {"2.7.0 ok\r\n"},
        "SMTP error (during auth): short response: 2.7.0 ok",
        std::string(kAuthPlainLine) + "QUIT\r\n"},
-      {"server gone", "AUTH LOGIN", {"334 VXNlcm5hbWU6\r\n"},
+      {"server gone",
+       "AUTH LOGIN",
+       {"334 VXNlcm5hbWU6\r\n"},
        "SMTP error (during auth): connection closed by server",
        "AUTH LOGIN\r\ndXNlcg==\r\nQUIT\r\n"},
   };
@@ -175,8 +179,7 @@ TEST(SendMailAuth, FailedExchanges) {
 TEST(SendMailAuth, NoCredentialReachesTheLogOrTheResult) {
   const std::string password = "Tr0ub4dor&3-horse";
   const std::string plain = std::string(1, '\0') + "user" + '\0' + password;
-  const std::vector<std::string> secrets = {password, EncodeBase64(password),
-                                            EncodeBase64(plain)};
+  const std::vector<std::string> secrets = {password, EncodeBase64(password), EncodeBase64(plain)};
   struct Case {
     const char* name;
     std::string mechanisms;
@@ -185,20 +188,27 @@ TEST(SendMailAuth, NoCredentialReachesTheLogOrTheResult) {
   };
   // Servers that echo what they got into their replies.
   const std::string echo_plain = "535 5.7.8 bad AUTH PLAIN " + EncodeBase64(plain) + "\r\n";
-  const std::string echo_login = "535 5.7.8 bad password " + EncodeBase64(password) + " (" +
-                                 password + ")\r\n";
+  const std::string echo_login =
+      "535 5.7.8 bad password " + EncodeBase64(password) + " (" + password + ")\r\n";
   const Case cases[] = {
-      {"PLAIN accepted", "AUTH PLAIN", {"235 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
-                                        "250 queued\r\n", "221 bye\r\n"}, true},
-      {"LOGIN accepted", "AUTH LOGIN", {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n",
-                                        "235 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
-                                        "250 queued\r\n", "221 bye\r\n"}, true},
-      {"PLAIN response echoed", "AUTH PLAIN", {echo_plain, "501 " + EncodeBase64(plain) + "\r\n",
-                                               "500 " + password + "\r\n",
-                                               "421 " + EncodeBase64(password) + "\r\n"},
+      {"PLAIN accepted",
+       "AUTH PLAIN",
+       {"235 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n"},
+       true},
+      {"LOGIN accepted",
+       "AUTH LOGIN",
+       {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "235 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+        "354 go\r\n", "250 queued\r\n", "221 bye\r\n"},
+       true},
+      {"PLAIN response echoed",
+       "AUTH PLAIN",
+       {echo_plain, "501 " + EncodeBase64(plain) + "\r\n", "500 " + password + "\r\n",
+        "421 " + EncodeBase64(password) + "\r\n"},
        false},
-      {"LOGIN password echoed", "AUTH LOGIN", {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n",
-                                               echo_login, "501 x\r\n", "221 bye\r\n"}, false},
+      {"LOGIN password echoed",
+       "AUTH LOGIN",
+       {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", echo_login, "501 x\r\n", "221 bye\r\n"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

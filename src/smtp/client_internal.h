@@ -29,9 +29,9 @@ struct Dialers {
 
 /// Writes the whole message text into `sink` and returns the first failure;
 /// writeMessage with the system's sources in production.
-using Composer = std::function<base::Status(base::Writer& sink, const Mail& mail,
-                                            std::span<base::NamedReader* const> files,
-                                            log::Logger* log)>;
+using Composer =
+    std::function<base::Status(base::Writer& sink, const Mail& mail,
+                               std::span<base::NamedReader* const> files, log::Logger* log)>;
 
 /// NewClient with the given dialers and composer.
 std::unique_ptr<Client> newClient(Config* config, log::Logger* log, Dialers dialers,

@@ -2,10 +2,10 @@
 // connection modes, the envelope, the data, the closing steps and the result.
 #include "smtp/client.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/send_mail_harness.h"
 
@@ -123,8 +123,9 @@ TEST(SendMail, ImplicitTlsModeNeverSendsStartTls) {
   EXPECT_EQ(h.server.written, "EHLO localhost\r\n" + WireAfterEhlo());
   EXPECT_EQ(h.dialed, std::vector<std::string>{"tls mail.example.com:465 mail.example.com"});
   EXPECT_EQ(h.server.tls_started_at, std::string::npos);
-  EXPECT_EQ(h.LogLines().front(),
-            "debug smtp.SendMail: Opening SSL/TLS connection to SMTP host \"mail.example.com:465\"");
+  EXPECT_EQ(
+      h.LogLines().front(),
+      "debug smtp.SendMail: Opening SSL/TLS connection to SMTP host \"mail.example.com:465\"");
 }
 
 TEST(SendMail, ServerNameByModeAndHost) {
@@ -182,7 +183,8 @@ TEST(SendMail, ConnectFailures) {
        "TLS dial error: x509: certificate signed by unknown authority"},
       {"greeting refused", false, "", "554 5.3.2 not accepting mail\r\n",
        "SMTP dial error: 554 5.3.2 not accepting mail"},
-      {"greeting refused over TLS", true, "", "421 4.3.2 busy\r\n", "SMTP dial error: 421 4.3.2 busy"},
+      {"greeting refused over TLS", true, "", "421 4.3.2 busy\r\n",
+       "SMTP dial error: 421 4.3.2 busy"},
       {"greeting missing", false, "", "", "SMTP dial error: connection closed by server"},
       {"greeting malformed", false, "", "hello\r\n", "SMTP dial error: short response: hello"},
   };
@@ -331,7 +333,8 @@ TEST(SendMail, RefusesLineBreaksInAddresses) {
     h.server.Send(kGreeting).Send(EhloReply({"AUTH PLAIN"})).Send("235 ok\r\n");
     h.server.Send("250 ok\r\n").Send("250 ok\r\n").Send("221 bye\r\n");
     EXPECT_EQ(h.Send(c.mail).message(), c.result);
-    EXPECT_EQ(h.server.written, "EHLO localhost\r\n" + std::string(kAuthPlainLine) + c.wire_after_auth);
+    EXPECT_EQ(h.server.written,
+              "EHLO localhost\r\n" + std::string(kAuthPlainLine) + c.wire_after_auth);
   }
 }
 
@@ -354,7 +357,8 @@ TEST(SendMail, RecipientsInOrderEachListInItsOrder) {
                 "MAIL FROM:<from@example.com>\r\n"
                 "RCPT TO:<a@example.com>\r\nRCPT TO:<b@example.com>\r\nRCPT TO:<c@example.com>\r\n"
                 "RCPT TO:<a@example.com>\r\nRCPT TO:<d@example.com>\r\n"
-                "DATA\r\n" + kMessage + ".\r\nQUIT\r\n");
+                "DATA\r\n" +
+                kMessage + ".\r\nQUIT\r\n");
   std::vector<std::string> rcpt_lines;
   for (const std::string& line : h.LogLines()) {
     if (line.find("Sending rcpt to") != std::string::npos) rcpt_lines.push_back(line);
@@ -369,8 +373,9 @@ TEST(SendMail, RefusedRecipientStopsTheSend) {
   mail.To = {"gone@example.com", "b@example.com"};
   h.server.Send(kGreeting).Send(EhloReply({"AUTH PLAIN"})).Send("235 ok\r\n").Send("250 ok\r\n");
   h.server.Send("550 5.1.1 <gone@example.com>: Recipient address rejected\r\n").Send("221 bye\r\n");
-  EXPECT_EQ(h.Send(mail).message(),
-            "SMTP error (during rcpt to): 550 5.1.1 <gone@example.com>: Recipient address rejected");
+  EXPECT_EQ(
+      h.Send(mail).message(),
+      "SMTP error (during rcpt to): 550 5.1.1 <gone@example.com>: Recipient address rejected");
   EXPECT_EQ(h.server.written, "EHLO localhost\r\n" + std::string(kAuthPlainLine) +
                                   "MAIL FROM:<from@example.com>\r\n"
                                   "RCPT TO:<gone@example.com>\r\nQUIT\r\n");
@@ -382,7 +387,8 @@ TEST(SendMail, NoRecipientsStillSendsData) {
   mail.To.clear();
   h.server.Send(kGreeting).Send(EhloReply({"AUTH PLAIN"})).Send("235 ok\r\n").Send("250 ok\r\n");
   h.server.Send("554 5.5.1 Error: no valid recipients\r\n").Send("221 bye\r\n");
-  EXPECT_EQ(h.Send(mail).message(), "SMTP error (during data): 554 5.5.1 Error: no valid recipients");
+  EXPECT_EQ(h.Send(mail).message(),
+            "SMTP error (during data): 554 5.5.1 Error: no valid recipients");
   EXPECT_EQ(h.server.written, "EHLO localhost\r\n" + std::string(kAuthPlainLine) +
                                   "MAIL FROM:<from@example.com>\r\nDATA\r\nQUIT\r\n");
   EXPECT_FALSE(h.Logged("Closing data writer"));
@@ -411,20 +417,32 @@ TEST(SendMail, ClosingStepsDecideTheResultOnlyWhenNothingFailedBefore) {
     std::vector<std::string> error_lines;
   };
   const Case cases[] = {
-      {"message rejected after the data", "554 5.7.1 Message rejected as spam\r\n", "221 bye\r\n",
+      {"message rejected after the data",
+       "554 5.7.1 Message rejected as spam\r\n",
+       "221 bye\r\n",
        "554 5.7.1 Message rejected as spam",
        {"error smtp.SendMail: SMTP error (during writer close): 554 5.7.1 Message rejected as "
         "spam"}},
-      {"multi-line rejection", "554-5.7.1 first line\r\n554 5.7.1 second line\r\n", "221 bye\r\n",
+      {"multi-line rejection",
+       "554-5.7.1 first line\r\n554 5.7.1 second line\r\n",
+       "221 bye\r\n",
        "554 5.7.1 first line\n5.7.1 second line",
        {"error smtp.SendMail: SMTP error (during writer close): 554 5.7.1 first line"}},
-      {"QUIT refused after an accepted message", "250 queued\r\n",
-       "421 4.4.2 closing connection\r\n", "421 4.4.2 closing connection",
+      {"QUIT refused after an accepted message",
+       "250 queued\r\n",
+       "421 4.4.2 closing connection\r\n",
+       "421 4.4.2 closing connection",
        {"error smtp.SendMail: SMTP error (during quit): 421 4.4.2 closing connection"}},
-      {"both fail: the first wins", "554 5.7.1 no\r\n", "421 4.4.2 bye\r\n", "554 5.7.1 no",
+      {"both fail: the first wins",
+       "554 5.7.1 no\r\n",
+       "421 4.4.2 bye\r\n",
+       "554 5.7.1 no",
        {"error smtp.SendMail: SMTP error (during writer close): 554 5.7.1 no",
         "error smtp.SendMail: SMTP error (during quit): 421 4.4.2 bye"}},
-      {"server gone before QUIT's reply", "250 queued\r\n", "", "connection closed by server",
+      {"server gone before QUIT's reply",
+       "250 queued\r\n",
+       "",
+       "connection closed by server",
        {"error smtp.SendMail: SMTP error (during quit): connection closed by server"}},
   };
   for (const Case& c : cases) {
@@ -446,8 +464,8 @@ TEST(SendMail, ClosingStepsDecideTheResultOnlyWhenNothingFailedBefore) {
 // The full script of a successful send, chunk by chunk, and its dialogue.
 struct FullSend {
   std::vector<std::string> chunks{
-      kGreeting,        EhloReply({"AUTH PLAIN"}), "235 ok\r\n",     "250 ok\r\n",
-      "250 ok\r\n",     "354 go\r\n",              "250 queued\r\n", "221 bye\r\n"};
+      kGreeting,    EhloReply({"AUTH PLAIN"}), "235 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+      "354 go\r\n", "250 queued\r\n",          "221 bye\r\n"};
   std::string wire = "EHLO localhost\r\n" + WireAfterEhlo();
 };
 

@@ -1,8 +1,8 @@
 #include "smtp/reply.h"
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 namespace larkpost::smtp {
 namespace {

@@ -1,10 +1,10 @@
 #include "smtp/session.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/fake_transport.h"
 
@@ -16,12 +16,13 @@ using testing::FakeServer;
 TEST(Session, ReadsTheExtensionTableFromEhlo) {
   FakeServer server;
   server.Send("220 ready\r\n")
-      .Send("250-mx.example.com Hello localhost\r\n"
-            "250-SIZE 1000\r\n"
-            "250-PIPELINING\r\n"
-            "250-SIZE 2000\r\n"
-            "250-auth login\r\n"
-            "250 AUTH LOGIN  PLAIN XOAUTH2\r\n")
+      .Send(
+          "250-mx.example.com Hello localhost\r\n"
+          "250-SIZE 1000\r\n"
+          "250-PIPELINING\r\n"
+          "250-SIZE 2000\r\n"
+          "250-auth login\r\n"
+          "250 AUTH LOGIN  PLAIN XOAUTH2\r\n")
       .Send("250 ok\r\n");
   auto session = Session::Open(server.Connect(), "localhost");
   ASSERT_TRUE(session.ok()) << session.error().message();

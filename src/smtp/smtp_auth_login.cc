@@ -30,8 +30,7 @@ base::Result<AuthResponse> loginAuth::Next(std::string_view, bool more) {
   }
 }
 
-std::unique_ptr<Mechanism> LoginAuth(std::string username, std::string password,
-                                     std::string host) {
+std::unique_ptr<Mechanism> LoginAuth(std::string username, std::string password, std::string host) {
   return std::make_unique<loginAuth>(std::move(username), std::move(password), std::move(host));
 }
 

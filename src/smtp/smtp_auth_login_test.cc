@@ -1,9 +1,9 @@
 #include "smtp/smtp_auth_login.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace larkpost::smtp {
 namespace {
@@ -18,7 +18,8 @@ TEST(IsLocalhost, KnowsExactlyTheThreeLocalNames) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(isLocalhost(name));
   }
-  for (const char* name : {"LOCALHOST", "localhost.", "127.0.0.2", "[::1]", "", "0:0:0:0:0:0:0:1"}) {
+  for (const char* name :
+       {"LOCALHOST", "localhost.", "127.0.0.2", "[::1]", "", "0:0:0:0:0:0:0:1"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(isLocalhost(name));
   }
@@ -27,10 +28,10 @@ TEST(IsLocalhost, KnowsExactlyTheThreeLocalNames) {
 // One call on a loginAuth and what it must give.
 struct Step {
   const char* name;
-  bool start;              // Start, else Next
-  ServerInfo server;       // for Start
-  bool more;               // for Next
-  std::string error;       // empty: success
+  bool start;                           // Start, else Next
+  ServerInfo server;                    // for Start
+  bool more;                            // for Next
+  std::string error;                    // empty: success
   std::optional<std::string> response;  // for a successful Next
   loginState state_after;
 };
@@ -64,18 +65,35 @@ TEST(LoginAuth, FollowsTheStateTable) {
   loginAuth auth("user", "secret", "mail.example.com");
   const Step steps[] = {
       {"Next before Start", false, {}, true, "unexpected state", std::nullopt, 0},
-      {"Next without challenge before Start", false, {}, false, "unexpected state", std::nullopt, 0},
-      {"plain to a remote name", true, kRemotePlain, false, "unencrypted connection", std::nullopt, 0},
+      {"Next without challenge before Start",
+       false,
+       {},
+       false,
+       "unexpected state",
+       std::nullopt,
+       0},
+      {"plain to a remote name", true, kRemotePlain, false, "unencrypted connection", std::nullopt,
+       0},
       {"another host", true, kOtherTls, false, "wrong host name", std::nullopt, 0},
       {"start", true, kRemoteTls, false, "", std::nullopt, 1},
       {"start again", true, kRemoteTls, false, "unexpected state", std::nullopt, 1},
       {"connection test comes first", true, kRemotePlain, false, "unencrypted connection",
        std::nullopt, 1},
-      {"success before username", false, {}, false, "unexpected lack of server challenge",
-       std::nullopt, 1},
+      {"success before username",
+       false,
+       {},
+       false,
+       "unexpected lack of server challenge",
+       std::nullopt,
+       1},
       {"username", false, {}, true, "", "user", 2},
-      {"success before password", false, {}, false, "unexpected lack of server challenge",
-       std::nullopt, 2},
+      {"success before password",
+       false,
+       {},
+       false,
+       "unexpected lack of server challenge",
+       std::nullopt,
+       2},
       {"password", false, {}, true, "", "secret", 3},
       {"third challenge", false, {}, true, "", std::nullopt, 3},
       {"success", false, {}, false, "", std::nullopt, 3},

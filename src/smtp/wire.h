@@ -60,8 +60,8 @@ class Wire final : public LineReader, public base::Writer {
  private:
   std::unique_ptr<Transport> transport_;
   bool closed_ = false;
-  std::string out_;                // pending output, at most kOutputBufferSize
-  std::array<char, 16384> in_{};   // bytes read and not yet consumed
+  std::string out_;               // pending output, at most kOutputBufferSize
+  std::array<char, 16384> in_{};  // bytes read and not yet consumed
   size_t in_begin_ = 0;
   size_t in_end_ = 0;
 };

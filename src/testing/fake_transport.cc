@@ -30,10 +30,10 @@ class FakeTransport final : public smtp::Transport {
 
   base::Status Write(std::string_view data) override {
     if (base::Status st = Usable(); !st.ok()) return st;
-    size_t room = server_->write_limit_ == std::string::npos
-                      ? data.size()
-                      : server_->write_limit_ - std::min(server_->write_limit_,
-                                                         server_->written.size());
+    size_t room =
+        server_->write_limit_ == std::string::npos
+            ? data.size()
+            : server_->write_limit_ - std::min(server_->write_limit_, server_->written.size());
     if (room < data.size()) {
       server_->written.append(data.substr(0, room));
       return base::Status::Error(server_->write_error_);

@@ -28,24 +28,22 @@ SendMailHarness::SendMailHarness()
 
 base::Status SendMailHarness::Send(const smtp::Mail& mail, bool with_logger) {
   smtp::Dialers dialers;
-  dialers.tcp = [this](const std::string& addr)
-      -> base::Result<std::unique_ptr<smtp::Transport>> {
+  dialers.tcp = [this](const std::string& addr) -> base::Result<std::unique_ptr<smtp::Transport>> {
     dialed.push_back("tcp " + addr);
     if (!dial_error.empty()) return base::Status::Error(dial_error);
     return server.Connect(false);
   };
-  dialers.tls = [this](const std::string& addr, const smtp::TlsClientConfig& tls)
-      -> base::Result<std::unique_ptr<smtp::Transport>> {
+  dialers.tls =
+      [this](const std::string& addr,
+             const smtp::TlsClientConfig& tls) -> base::Result<std::unique_ptr<smtp::Transport>> {
     dialed.push_back("tls " + addr + " " + tls.server_name());
     if (!dial_error.empty()) return base::Status::Error(dial_error);
     return server.Connect(true);
   };
-  auto composer = [this](base::Writer& sink, const smtp::Mail&,
-                         std::span<base::NamedReader* const>, log::Logger*) {
-    return compose(sink);
-  };
-  auto client = smtp::newClient(&config, with_logger ? logger.get() : nullptr,
-                                std::move(dialers), std::move(composer));
+  auto composer = [this](base::Writer& sink, const smtp::Mail&, std::span<base::NamedReader* const>,
+                         log::Logger*) { return compose(sink); };
+  auto client = smtp::newClient(&config, with_logger ? logger.get() : nullptr, std::move(dialers),
+                                std::move(composer));
   return client->SendMail(mail, {});
 }
 
