@@ -1,8 +1,8 @@
 #include "smtp/auth.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace larkpost::smtp {
 namespace {

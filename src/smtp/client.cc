@@ -1,9 +1,9 @@
 #include "smtp/client.h"
 
-#include <fmt/format.h>
-
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/quoted.h"
 #include "smtp/auth.h"

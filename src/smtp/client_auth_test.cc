@@ -1,10 +1,10 @@
 // The AUTH exchange of SendMail over a scripted fake server: mechanism
 // choice, PLAIN and LOGIN byte for byte, every way it fails, and credentials
 // kept out of the log.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "smtp/base64.h"
 #include "smtp/client.h"

@@ -2,10 +2,10 @@
 // connection modes, the envelope, the data, the closing steps and the result.
 #include "smtp/client.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testing/send_mail_harness.h"
 

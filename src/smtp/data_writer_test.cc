@@ -1,9 +1,9 @@
 #include "smtp/data_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "smtp/wire.h"
 #include "testing/fake_transport.h"

@@ -1,8 +1,8 @@
 #include "smtp/reply.h"
 
-#include <fmt/format.h>
-
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace larkpost::smtp {
 namespace {

@@ -1,9 +1,9 @@
 #include "smtp/reply.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace larkpost::smtp {
 namespace {

@@ -1,10 +1,10 @@
 #include "smtp/session.h"
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "testing/fake_transport.h"
 

@@ -1,9 +1,9 @@
 #include "smtp/smtp_auth_login.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace larkpost::smtp {
 namespace {

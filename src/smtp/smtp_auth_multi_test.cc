@@ -1,9 +1,9 @@
 #include "smtp/smtp_auth_multi.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "log/level.h"
 #include "testing/writers.h"
