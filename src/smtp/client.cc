@@ -1,15 +1,38 @@
 #include "smtp/client.h"
 
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/quoted.h"
+#include "smtp/auth.h"
+#include "smtp/base64.h"
+#include "smtp/client_internal.h"
+#include "smtp/message.h"
+#include "smtp/session.h"
+#include "smtp/smtp_auth_login.h"
+#include "smtp/smtp_auth_multi.h"
+#include "smtp/tls_config.h"
+
 namespace larkpost::smtp {
 namespace {
 
+// The host part of "host:port" or "[host]:port", brackets removed.
+std::string hostOf(std::string_view hostport) {
+  if (!hostport.empty() && hostport.front() == '[') {
+    size_t close = hostport.find(']');
+    if (close != std::string_view::npos) return std::string(hostport.substr(1, close - 1));
+  }
+  return std::string(hostport.substr(0, hostport.rfind(':')));
+}
+
 class client final : public Client {
  public:
-  client(Config* config, log::Logger* log) : config_(config), log_(log) {}
+  client(Config* config, log::Logger* log, Dialers dialers, Composer composer)
+      : config_(config), log_(log), dialers_(std::move(dialers)), composer_(std::move(composer)) {}
 
-  base::Status SendMail(const Mail&, std::span<base::NamedReader* const>) override {
-    return base::Status::Error("sending mail is not available yet");
-  }
+  base::Status SendMail(const Mail& mail, std::span<base::NamedReader* const> files) override;
   void SetConfig(Config* config) override {
     config->hostport.clear();
     config->tlsClientConfig.reset();
@@ -18,14 +41,173 @@ class client final : public Client {
   void SetLogger(log::Logger* log) override { log_ = log; }
 
  private:
+  base::Result<std::unique_ptr<Session>> connect();
+  // The steps between connecting and the closing steps. Leaves the open data
+  // writer in `data` once DATA succeeded and the message was written whole.
+  base::Status converse(Session& session, const Mail& mail,
+                        std::span<base::NamedReader* const> files,
+                        std::unique_ptr<DataWriter>& data);
+  base::Status authenticate(Session& session);
+  base::Status envelope(Session& session, const Mail& mail);
+  // The closing steps: data-writer close, then QUIT; each logs its own
+  // failure, and the first failure of the send stays the result.
+  base::Status finish(Session& session, std::unique_ptr<DataWriter> data, base::Status result);
+  // `status` with the password and its base64 forms cut out of its text, in
+  // case a server echoed them into a reply that reaches an error text.
+  base::Status redact(base::Status status) const;
+
+  template <typename... Args>
+  void debugf(fmt::format_string<Args...> format, Args&&... args) {
+    if (log_) (void)log_->Debugf(format, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void errorf(fmt::format_string<Args...> format, Args&&... args) {
+    if (log_) (void)log_->Errorf(format, std::forward<Args>(args)...);
+  }
+
   Config* config_;
   log::Logger* log_;
+  Dialers dialers_;
+  Composer composer_;
 };
+
+base::Status client::SendMail(const Mail& mail, std::span<base::NamedReader* const> files) {
+  auto session = connect();
+  if (!session.ok()) return redact(session.error());
+  std::unique_ptr<DataWriter> data;
+  base::Status result = converse(**session, mail, files, data);
+  // A message that could not be written whole is never ended on the wire:
+  // the connection was dropped, so the server discards what it got.
+  if ((*session)->Dropped()) return redact(result);
+  return redact(finish(**session, std::move(data), result));
+}
+
+base::Result<std::unique_ptr<Session>> client::connect() {
+  const std::string& addr = config_->getHostport();
+  if (config_->SSL) {
+    debugf("smtp.SendMail: Opening SSL/TLS connection to SMTP host {}", base::quoted(addr));
+    auto tls = config_->getTLSClientConfig();
+    if (!tls.ok()) return tls.error().Wrap("TLS dial error");
+    auto transport = dialers_.tls(addr, **tls);
+    if (!transport.ok()) return transport.error().Wrap("TLS dial error");
+    auto session = Session::Open(std::move(*transport), config_->Host);
+    if (!session.ok()) return session.error().Wrap("SMTP dial error");
+    return session;
+  }
+  debugf("smtp.SendMail: Opening unencrypted connection to SMTP host {}", base::quoted(addr));
+  auto transport = dialers_.tcp(addr);
+  if (!transport.ok()) return transport.error().Wrap("SMTP dial error");
+  auto session = Session::Open(std::move(*transport), hostOf(addr));
+  if (!session.ok()) return session.error().Wrap("SMTP dial error");
+  return session;
+}
+
+base::Status client::converse(Session& session, const Mail& mail,
+                              std::span<base::NamedReader* const> files,
+                              std::unique_ptr<DataWriter>& data) {
+  if (config_->TLS && !config_->SSL) {
+    debugf("smtp.SendMail: Upgrading connection to SMTP host using STARTTLS");
+    auto tls = config_->getTLSClientConfig();
+    if (!tls.ok()) return tls.error().Wrap("SMTP error (during STARTTLS)");
+    if (base::Status st = session.StartTLS(**tls); !st.ok()) {
+      return st.Wrap("SMTP error (during STARTTLS)");
+    }
+  }
+  if (base::Status st = authenticate(session); !st.ok()) return st;
+  if (base::Status st = envelope(session, mail); !st.ok()) return st;
+
+  debugf("smtp.SendMail: Sending data");
+  auto writer = session.Data();
+  if (!writer.ok()) return writer.error().Wrap("SMTP error (during data)");
+  data = std::move(*writer);
+  if (base::Status st = composer_(*data, mail, files, log_); !st.ok()) {
+    data.reset();
+    session.Drop();
+    return st;
+  }
+  return base::Status::OK();
+}
+
+base::Status client::authenticate(Session& session) {
+  debugf("smtp.SendMail: Starting authentication");
+  // A fresh table and selector for every send: a mechanism serves one
+  // exchange.
+  MechanismTable mechs;
+  mechs["PLAIN"] = PlainAuth("", config_->Username, config_->Password, config_->Host);
+  mechs["LOGIN"] = LoginAuth(config_->Username, config_->Password, config_->Host);
+  auto selector = MultiAuth(std::move(mechs), log_);
+  if (base::Status st = session.Auth(*selector); !st.ok()) {
+    return st.Wrap("SMTP error (during auth)");
+  }
+  return base::Status::OK();
+}
+
+base::Status client::envelope(Session& session, const Mail& mail) {
+  debugf("smtp.SendMail: Sending mail from {}", base::quoted(mail.From));
+  if (base::Status st = session.Mail(mail.From); !st.ok()) {
+    return st.Wrap("SMTP error (during mail from)");
+  }
+  for (const auto* list : {&mail.To, &mail.Copy, &mail.BlindCopy}) {
+    for (const std::string& rcpt : *list) {
+      debugf("smtp.SendMail: Sending rcpt to {}", base::quoted(rcpt));
+      if (base::Status st = session.Rcpt(rcpt); !st.ok()) {
+        return st.Wrap("SMTP error (during rcpt to)");
+      }
+    }
+  }
+  return base::Status::OK();
+}
+
+base::Status client::finish(Session& session, std::unique_ptr<DataWriter> data,
+                            base::Status result) {
+  if (data) {
+    debugf("smtp.SendMail: Closing data writer");
+    if (base::Status st = data->Close(); !st.ok()) {
+      errorf("smtp.SendMail: SMTP error (during writer close): {}", redact(st).message());
+      if (result.ok()) result = st;
+    }
+  }
+  debugf("smtp.SendMail: Sending quit");
+  if (base::Status st = session.Quit(); !st.ok()) {
+    errorf("smtp.SendMail: SMTP error (during quit): {}", redact(st).message());
+    if (result.ok()) result = st;
+  }
+  return result;
+}
+
+base::Status client::redact(base::Status status) const {
+  const std::string& password = config_->Password;
+  if (status.ok() || password.empty()) return status;
+  std::string plain = std::string(1, '\0') + config_->Username + '\0' + password;
+  constexpr std::string_view kRedacted = "[redacted]";
+  std::string text = status.message();
+  // Longest first, so an encoded form is cut out whole.
+  for (const std::string& secret : {EncodeBase64(plain), EncodeBase64(password), password}) {
+    for (size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kRedacted.size())) {
+      text.replace(at, secret.size(), kRedacted);
+    }
+  }
+  if (text == status.message()) return status;
+  return base::Status::Error(std::move(text));
+}
 
 }  // namespace
 
+std::unique_ptr<Client> newClient(Config* config, log::Logger* log, Dialers dialers,
+                                  Composer composer) {
+  return std::make_unique<client>(config, log, std::move(dialers), std::move(composer));
+}
+
 std::unique_ptr<Client> NewClient(Config* config, log::Logger* log) {
-  return std::make_unique<client>(config, log);
+  Dialers dialers{DialTCP, DialTLS};
+  // The sources live with the client, so the media type table is built once.
+  Composer composer = [sources = SystemMessageSources()](base::Writer& sink, const Mail& mail,
+                                                         std::span<base::NamedReader* const> files,
+                                                         log::Logger* log_to) {
+    return writeMessage(sink, mail, files, log_to, sources);
+  };
+  return newClient(config, log, std::move(dialers), std::move(composer));
 }
 
 }  // namespace larkpost::smtp

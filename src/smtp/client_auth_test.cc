@@ -1,0 +1,234 @@
+// The AUTH exchange of SendMail over a scripted fake server: mechanism
+// choice, PLAIN and LOGIN byte for byte, every way it fails, and credentials
+// kept out of the log.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "smtp/base64.h"
+#include "smtp/client.h"
+#include "testing/send_mail_harness.h"
+
+namespace larkpost::smtp {
+namespace {
+
+using testing::EhloReply;
+using testing::SendMailHarness;
+
+constexpr const char* kGreeting = "220 mx.example.com ESMTP ready\r\n";
+constexpr const char* kAuthPlainLine = "AUTH PLAIN AHVzZXIAc2VjcmV0\r\n";
+constexpr const char* kAuthLoginLines = "AUTH LOGIN\r\ndXNlcg==\r\nc2VjcmV0\r\n";
+
+Mail TestMail() {
+  Mail mail;
+  mail.From = "from@example.com";
+  mail.To = {"to@example.com"};
+  return mail;
+}
+
+// Everything the client sends between its EHLO and its MAIL line.
+std::string AuthPart(const std::string& written) {
+  size_t begin = written.find("EHLO localhost\r\n");
+  size_t end = written.find("MAIL FROM:");
+  if (begin == std::string::npos) return written;
+  begin += 16;
+  return written.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+TEST(SendMailAuth, ChoosesTheMechanismByTheServersOrder) {
+  struct Case {
+    const char* name;
+    std::string auth_line;  // the EHLO line advertising mechanisms; empty: none
+    std::string sent;       // the client's AUTH line
+    std::string chosen;     // the debug line's name; empty: none logged
+  };
+  const Case cases[] = {
+      {"LOGIN first", "AUTH LOGIN PLAIN", "AUTH LOGIN\r\n", "LOGIN"},
+      {"PLAIN first", "AUTH PLAIN LOGIN", kAuthPlainLine, "PLAIN"},
+      {"unknown names skipped", "AUTH CRAM-MD5 DIGEST-MD5 LOGIN", "AUTH LOGIN\r\n", "LOGIN"},
+      {"double blank gives an empty name", "AUTH  PLAIN", kAuthPlainLine, "PLAIN"},
+      {"lower-case names ignored", "AUTH login plain", "AUTH\r\n", ""},
+      {"lower-case keyword ignored", "auth PLAIN LOGIN", "AUTH\r\n", ""},
+      {"only unknown names", "AUTH CRAM-MD5", "AUTH\r\n", ""},
+      {"no AUTH keyword", "", "AUTH\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendMailHarness h;
+    std::vector<std::string> keywords = {"8BITMIME"};
+    if (!c.auth_line.empty()) keywords.push_back(c.auth_line);
+    h.server.Send(kGreeting).Send(EhloReply(keywords));
+    h.server.Send("535 5.7.8 no\r\n").Send("501 cancelled\r\n").Send("221 bye\r\n");
+    EXPECT_EQ(h.Send(TestMail()).message(), "SMTP error (during auth): 535 5.7.8 no");
+    EXPECT_EQ(AuthPart(h.server.written), c.sent + "*\r\nQUIT\r\n");
+    EXPECT_EQ(h.Logged("smtp.MultiAuth.Start: Authenticating using mechanism \"" + c.chosen + "\""),
+              !c.chosen.empty());
+  }
+}
+
+TEST(SendMailAuth, SucceedingExchangesByteForByte) {
+  struct Case {
+    const char* name;
+    std::string mechanisms;
+    std::string username;
+    std::vector<std::string> replies;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"PLAIN", "AUTH PLAIN", "user", {"235 2.7.0 Authentication successful\r\n"}, kAuthPlainLine},
+      {"LOGIN",
+       "AUTH LOGIN",
+       "user",
+       {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "235 2.7.0 ok\r\n"},
+       kAuthLoginLines},
+      {"LOGIN ignores the prompts' wording",
+       "AUTH LOGIN",
+       "user",
+       {"334 UGFzc3dvcmQ6\r\n", "334 VXNlcm5hbWU6\r\n", "235 2.7.0 ok\r\n"},
+       kAuthLoginLines},
+      {"LOGIN with an empty user name sends an empty line",
+       "AUTH LOGIN",
+       "",
+       {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "235 2.7.0 ok\r\n"},
+       "AUTH LOGIN\r\n\r\nc2VjcmV0\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendMailHarness h;
+    h.config.Username = c.username;
+    h.server.Send(kGreeting).Send(EhloReply({c.mechanisms}));
+    for (const std::string& r : c.replies) h.server.Send(r);
+    h.server.Send("250 ok\r\n").Send("250 ok\r\n").Send("354 go\r\n").Send("250 queued\r\n");
+    h.server.Send("221 bye\r\n");
+    base::Status st = h.Send(TestMail());
+    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(AuthPart(h.server.written), c.sent);
+  }
+}
+
+TEST(SendMailAuth, LoginAnsweredAThirdTimeCountsAsDone) {
+  SendMailHarness h;
+  h.server.Send(kGreeting).Send(EhloReply({"AUTH LOGIN"}));
+  h.server.Send("334 VXNlcm5hbWU6\r\n").Send("334 UGFzc3dvcmQ6\r\n").Send("334 TW9yZT8=\r\n");
+  h.server.Send("503 5.5.1 still in AUTH\r\n").Send("221 bye\r\n");
+  EXPECT_EQ(h.Send(TestMail()).message(), "SMTP error (during mail from): 503 5.5.1 still in AUTH");
+  EXPECT_EQ(h.server.written, std::string("EHLO localhost\r\n") + kAuthLoginLines +
+                                  "MAIL FROM:<from@example.com>\r\nQUIT\r\n");
+}
+
+TEST(SendMailAuth, FailedExchanges) {
+  struct Case {
+    const char* name;
+    std::string mechanisms;
+    std::vector<std::string> replies;  // to the AUTH line and after it
+    std::string result;
+    std::string sent;  // between EHLO and the end
+  };
+  const std::vector<std::string> cancel = {"501 5.7.0 cancelled\r\n", "221 2.0.0 bye\r\n"};
+  auto with_cancel = [&](std::vector<std::string> replies) {
+    replies.insert(replies.end(), cancel.begin(), cancel.end());
+    return replies;
+  };
+  const Case cases[] = {
+      {"credentials refused", "AUTH PLAIN",
+       with_cancel({"535 5.7.8 Authentication credentials invalid\r\n"}),
+       "SMTP error (during auth): 535 5.7.8 Authentication credentials invalid",
+       std::string(kAuthPlainLine) + "*\r\nQUIT\r\n"},
+      {"multi-line refusal", "AUTH PLAIN",
+       with_cancel({"535-5.7.8 Authentication failed\r\n535 5.7.8 see the admin\r\n"}),
+       "SMTP error (during auth): 535 5.7.8 Authentication failed\n5.7.8 see the admin",
+       std::string(kAuthPlainLine) + "*\r\nQUIT\r\n"},
+      {"PLAIN challenged", "AUTH PLAIN", with_cancel({"334 \r\n"}),
+       "SMTP error (during auth): unexpected server challenge",
+       std::string(kAuthPlainLine) + "*\r\nQUIT\r\n"},
+      {"challenge not base64", "AUTH LOGIN", with_cancel({"334 VXNlcm5hbWU6!\r\n"}),
+       "SMTP error (during auth): illegal base64 data at input byte 12",
+       "AUTH LOGIN\r\n*\r\nQUIT\r\n"},
+      {"LOGIN told of success too early", "AUTH LOGIN",
+       with_cancel({"334 VXNlcm5hbWU6\r\n", "235 2.7.0 ok\r\n"}),
+       "SMTP error (during auth): unexpected lack of server challenge",
+       "AUTH LOGIN\r\ndXNlcg==\r\n*\r\nQUIT\r\n"},
+      {"no mechanism, bare AUTH challenged", "AUTH GSSAPI", with_cancel({"334 \r\n"}),
+       "SMTP error (during auth): unexpected server challenge", "AUTH\r\n*\r\nQUIT\r\n"},
+      // The exchange itself sends nothing more; the closing QUIT follows.
+      {"malformed reply",
+       "AUTH PLAIN",
+       {"2.7.0 ok\r\n"},
+       "SMTP error (during auth): short response: 2.7.0 ok",
+       std::string(kAuthPlainLine) + "QUIT\r\n"},
+      {"server gone",
+       "AUTH LOGIN",
+       {"334 VXNlcm5hbWU6\r\n"},
+       "SMTP error (during auth): connection closed by server",
+       "AUTH LOGIN\r\ndXNlcg==\r\nQUIT\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendMailHarness h;
+    h.server.Send(kGreeting).Send(EhloReply({c.mechanisms}));
+    for (const std::string& r : c.replies) h.server.Send(r);
+    EXPECT_EQ(h.Send(TestMail()).message(), c.result);
+    EXPECT_EQ(AuthPart(h.server.written), c.sent);
+    EXPECT_TRUE(h.server.ScriptUsedUp());
+    // The closing QUIT always runs and logs its failure.
+    EXPECT_TRUE(h.Logged("error smtp.SendMail: SMTP error (during quit): "));
+  }
+}
+
+TEST(SendMailAuth, NoCredentialReachesTheLogOrTheResult) {
+  const std::string password = "Tr0ub4dor&3-horse";
+  const std::string plain = std::string(1, '\0') + "user" + '\0' + password;
+  const std::vector<std::string> secrets = {password, EncodeBase64(password), EncodeBase64(plain)};
+  struct Case {
+    const char* name;
+    std::string mechanisms;
+    std::vector<std::string> replies;
+    bool ok;
+  };
+  // Servers that echo what they got into their replies.
+  const std::string echo_plain = "535 5.7.8 bad AUTH PLAIN " + EncodeBase64(plain) + "\r\n";
+  const std::string echo_login =
+      "535 5.7.8 bad password " + EncodeBase64(password) + " (" + password + ")\r\n";
+  const Case cases[] = {
+      {"PLAIN accepted",
+       "AUTH PLAIN",
+       {"235 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n"},
+       true},
+      {"LOGIN accepted",
+       "AUTH LOGIN",
+       {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "235 ok\r\n", "250 ok\r\n", "250 ok\r\n",
+        "354 go\r\n", "250 queued\r\n", "221 bye\r\n"},
+       true},
+      {"PLAIN response echoed",
+       "AUTH PLAIN",
+       {echo_plain, "501 " + EncodeBase64(plain) + "\r\n", "500 " + password + "\r\n",
+        "421 " + EncodeBase64(password) + "\r\n"},
+       false},
+      {"LOGIN password echoed",
+       "AUTH LOGIN",
+       {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", echo_login, "501 x\r\n", "221 bye\r\n"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendMailHarness h;
+    h.config.Password = password;
+    h.server.Send(kGreeting).Send(EhloReply({c.mechanisms}));
+    for (const std::string& r : c.replies) h.server.Send(r);
+    base::Status st = h.Send(TestMail());
+    EXPECT_EQ(st.ok(), c.ok) << st.message();
+    ASSERT_FALSE(h.log_out.data.empty());
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(h.log_out.data.find(secret), std::string::npos) << h.log_out.data;
+      EXPECT_EQ(st.message().find(secret), std::string::npos) << st.message();
+    }
+    if (!c.ok) {
+      EXPECT_NE(st.message().find("SMTP error (during auth): 535 5.7.8 bad"), std::string::npos);
+      EXPECT_NE(st.message().find("[redacted]"), std::string::npos) << st.message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace larkpost::smtp

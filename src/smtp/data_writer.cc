@@ -1,0 +1,57 @@
+#include "smtp/data_writer.h"
+
+#include <cstring>
+
+namespace larkpost::smtp {
+
+base::Status DataWriter::Write(std::string_view data) {
+  if (closed_) return base::Status::Error("data writer already closed");
+  if (data.empty()) return base::Status::OK();
+  const char* p = data.data();
+  const size_t n = data.size();
+  size_t run = 0;  // start of the bytes not yet passed on
+  if (at_line_begin_ && p[0] == '.') {
+    if (base::Status st = wire_.Write("."); !st.ok()) return st;
+  }
+  size_t pos = 0;
+  while (pos < n) {
+    const void* found = std::memchr(p + pos, '\n', n - pos);
+    if (!found) break;
+    size_t lf = static_cast<size_t>(static_cast<const char*>(found) - p);
+    bool paired = lf > 0 ? p[lf - 1] == '\r' : after_cr_;
+    if (!paired) {
+      // Bare LF: pass on the run before it, then CR LF in its place.
+      if (base::Status st = wire_.Write(data.substr(run, lf - run)); !st.ok()) return st;
+      if (base::Status st = wire_.Write("\r\n"); !st.ok()) return st;
+      run = lf + 1;
+    }
+    pos = lf + 1;
+    if (pos < n && p[pos] == '.') {
+      if (base::Status st = wire_.Write(data.substr(run, pos - run)); !st.ok()) return st;
+      if (base::Status st = wire_.Write("."); !st.ok()) return st;
+      run = pos;
+    }
+  }
+  if (base::Status st = wire_.Write(data.substr(run)); !st.ok()) return st;
+  at_line_begin_ = p[n - 1] == '\n';
+  after_cr_ = p[n - 1] == '\r';
+  return base::Status::OK();
+}
+
+base::Status DataWriter::Close() {
+  if (closed_) return base::Status::Error("data writer already closed");
+  closed_ = true;
+  std::string_view tail = ".\r\n";
+  if (after_cr_) {
+    tail = "\n.\r\n";
+  } else if (!at_line_begin_) {
+    tail = "\r\n.\r\n";
+  }
+  // Send failures are not reported here: if the server got the data, its
+  // verdict decides; if not, reading the verdict fails too.
+  (void)wire_.Write(tail);
+  (void)wire_.Flush();
+  return wire_.ReadReply(250).status();
+}
+
+}  // namespace larkpost::smtp

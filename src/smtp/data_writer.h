@@ -1,0 +1,42 @@
+// DataWriter: the message text of the DATA phase, dot-stuffed and with every
+// line ended by CR LF (RFC 5321 section 4.5.2).
+#pragma once
+
+#include <string_view>
+
+#include "base/status.h"
+#include "base/writer.h"
+#include "smtp/wire.h"
+
+namespace larkpost::smtp {
+
+/// Passes bytes on to the session's wire: a "." at the beginning of a line is
+/// doubled; an LF not preceded by CR goes out as CR LF; a CR goes out
+/// unchanged (with a following LF it completes the pair, otherwise it stays
+/// a lone CR); every other byte passes unchanged. Line state carries over
+/// from one Write to the next. Works on whole buffers, copying runs of bytes.
+/// Destroying it without Close sends nothing more.
+class DataWriter final : public base::Writer {
+ public:
+  /// REQUIRES: `wire` outlives the writer, and the server answered DATA with
+  /// 354.
+  explicit DataWriter(Wire& wire) : wire_(wire) {}
+
+  /// Fails with the wire's failure, or after Close.
+  base::Status Write(std::string_view data) override;
+
+  /// Ends the data: CR LF when the last line is unfinished (only LF after a
+  /// lone CR), then ".\r\n"; flushes, and reads the server's verdict. A
+  /// failure while sending is not reported by itself: the outcome is that of
+  /// reading the reply, OK exactly on 250, otherwise the reply error or the
+  /// transport's failure. A second call fails.
+  base::Status Close();
+
+ private:
+  Wire& wire_;
+  bool at_line_begin_ = true;
+  bool after_cr_ = false;  // the last byte passed on was a CR
+  bool closed_ = false;
+};
+
+}  // namespace larkpost::smtp

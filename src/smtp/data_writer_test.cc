@@ -1,0 +1,147 @@
+#include "smtp/data_writer.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "smtp/wire.h"
+#include "testing/fake_transport.h"
+
+namespace larkpost::smtp {
+namespace {
+
+using testing::FakeServer;
+
+// The wire bytes for `writes` given in order, then closed against a 250.
+std::string Transmit(const std::vector<std::string>& writes) {
+  FakeServer server;
+  server.Send("250 2.0.0 queued\r\n");
+  Wire wire(server.Connect());
+  DataWriter writer(wire);
+  for (const std::string& w : writes) EXPECT_TRUE(writer.Write(w).ok());
+  EXPECT_TRUE(writer.Close().ok());
+  return server.written;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> writes;
+  std::string wire;
+};
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {"CR LF lines pass unchanged", {"a\r\nb\r\n"}, "a\r\nb\r\n.\r\n"},
+      {"leading dot doubled", {".x\r\n"}, "..x\r\n.\r\n"},
+      {"dots after line ends doubled", {"a\r\n.b\r\n..c\r\n"}, "a\r\n..b\r\n...c\r\n.\r\n"},
+      {"dot inside a line untouched", {"a.b\r\n"}, "a.b\r\n.\r\n"},
+      {"lone dot line", {"a\r\n.\r\nb\r\n"}, "a\r\n..\r\nb\r\n.\r\n"},
+      {"bare LF becomes CR LF", {"a\nb\n"}, "a\r\nb\r\n.\r\n"},
+      {"bare LF then dot", {"a\n.\n"}, "a\r\n..\r\n.\r\n"},
+      {"leading LF", {"\nx\n"}, "\r\nx\r\n.\r\n"},
+      {"lone CR stays", {"a\rb\r\n"}, "a\rb\r\n.\r\n"},
+      {"lone CR then dot is not a line start", {"a\r.b\r\n"}, "a\r.b\r\n.\r\n"},
+      {"CR before CR LF", {"a\r\r\n"}, "a\r\r\n.\r\n"},
+      {"CR LF split across writes", {"a\r", "\nb\r\n"}, "a\r\nb\r\n.\r\n"},
+      {"line end and dot split", {"a\n", ".b\n"}, "a\r\n..b\r\n.\r\n"},
+      {"dot alone in a write", {"a\r\n", ".", "\r\n"}, "a\r\n..\r\n.\r\n"},
+      {"empty writes keep state", {"a", "", "\n", "", "."}, "a\r\n..\r\n.\r\n"},
+      {"unfinished last line", {"abc"}, "abc\r\n.\r\n"},
+      {"ends in lone CR", {"abc\r"}, "abc\r\n.\r\n"},
+      {"ends in CR LF", {"abc\r\n"}, "abc\r\n.\r\n"},
+      {"ends in bare LF", {"abc\n"}, "abc\r\n.\r\n"},
+      {"no data", {}, ".\r\n"},
+      {"only a dot", {"."}, "..\r\n.\r\n"},
+  };
+  return cases;
+}
+
+TEST(DataWriter, StuffsDotsAndEndsLines) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Transmit(c.writes), c.wire);
+  }
+}
+
+TEST(DataWriter, SameBytesWhenFedOneByteAtATime) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> bytes;
+    for (const std::string& w : c.writes) {
+      for (char ch : w) bytes.emplace_back(1, ch);
+    }
+    EXPECT_EQ(Transmit(bytes), c.wire);
+  }
+}
+
+TEST(DataWriter, CloseReportsTheServersVerdict) {
+  struct Verdict {
+    const char* name;
+    std::string reply;
+    std::string error;  // empty: success
+  };
+  const Verdict verdicts[] = {
+      {"accepted", "250 2.0.0 queued as 42\r\n", ""},
+      {"rejected", "554 5.7.1 rejected\r\n", "554 5.7.1 rejected"},
+      {"rejected over several lines", "554-5.7.1 spam\r\n554 5.7.1 go away\r\n",
+       "554 5.7.1 spam\n5.7.1 go away"},
+      {"other success codes are failures", "251 ok\r\n", "251 ok"},
+      {"server gone", "", "connection closed by server"},
+  };
+  for (const Verdict& v : verdicts) {
+    SCOPED_TRACE(v.name);
+    FakeServer server;
+    server.Send(v.reply);
+    Wire wire(server.Connect());
+    DataWriter writer(wire);
+    ASSERT_TRUE(writer.Write("x").ok());
+    base::Status st = writer.Close();
+    EXPECT_EQ(st.message(), v.error);
+    EXPECT_EQ(st.ok(), v.error.empty());
+    EXPECT_EQ(server.written, "x\r\n.\r\n");
+  }
+}
+
+TEST(DataWriter, CloseIgnoresASendFailureAndReadsTheVerdict) {
+  FakeServer server;
+  server.Send("250 ok\r\n");
+  server.FailWritesAfter(2);
+  Wire wire(server.Connect());
+  DataWriter writer(wire);
+  ASSERT_TRUE(writer.Write("abc").ok());  // still buffered
+  EXPECT_TRUE(writer.Close().ok());
+  EXPECT_EQ(server.written, "ab");
+}
+
+TEST(DataWriter, RefusesUseAfterClose) {
+  FakeServer server;
+  server.Send("250 ok\r\n");
+  Wire wire(server.Connect());
+  DataWriter writer(wire);
+  ASSERT_TRUE(writer.Close().ok());
+  EXPECT_FALSE(writer.Write("more").ok());
+  EXPECT_FALSE(writer.Close().ok());
+  EXPECT_EQ(server.written, ".\r\n");
+}
+
+TEST(DataWriter, StreamsThroughTheBufferInBoundedWrites) {
+  FakeServer server;
+  server.Send("250 ok\r\n");
+  Wire wire(server.Connect());
+  DataWriter writer(wire);
+  const std::string line = std::string(76, 'A') + "\r\n";
+  size_t total = 0;
+  while (total < (4u << 20)) {
+    ASSERT_TRUE(writer.Write(line).ok());
+    total += line.size();
+  }
+  // Everything but the last partial buffer is already with the server.
+  EXPECT_GE(server.written.size(), total - kOutputBufferSize);
+  for (size_t size : server.write_sizes) EXPECT_LE(size, kOutputBufferSize);
+  ASSERT_TRUE(writer.Close().ok());
+  EXPECT_EQ(server.written.size(), total + 3);
+}
+
+}  // namespace
+}  // namespace larkpost::smtp

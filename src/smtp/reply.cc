@@ -1,0 +1,86 @@
+#include "smtp/reply.h"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace larkpost::smtp {
+namespace {
+
+struct ParsedLine {
+  int code = 0;
+  bool more = false;  // "-" as fourth character: further lines follow
+  std::string_view text;
+};
+
+// Parses "ddd text" or "ddd-text". Returns the failure text's prefix through
+// `error` when the line does not parse.
+bool ParseLine(std::string_view line, ParsedLine& out, const char** error) {
+  if (line.size() < 4 || (line[3] != ' ' && line[3] != '-')) {
+    *error = "short response: ";
+    return false;
+  }
+  int code = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    if (line[i] < '0' || line[i] > '9') {
+      *error = "invalid response code: ";
+      return false;
+    }
+    code = code * 10 + (line[i] - '0');
+  }
+  if (code < 100) {
+    *error = "invalid response code: ";
+    return false;
+  }
+  out.code = code;
+  out.more = line[3] == '-';
+  out.text = line.substr(4);
+  return true;
+}
+
+bool Accepted(int code, int expect) {
+  if (expect >= 100) return code == expect;
+  if (expect >= 10) return code / 10 == expect;
+  return true;
+}
+
+std::string_view TrimLineEnds(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+base::Result<Reply> ReadReply(LineReader& lines, int expect) {
+  auto first = lines.ReadLine();
+  if (!first.ok()) return first.error();
+  ParsedLine parsed;
+  const char* error = nullptr;
+  if (!ParseLine(*first, parsed, &error)) return base::Status::Error(error + *first);
+
+  Reply reply{parsed.code, std::string(parsed.text)};
+  bool more = parsed.more;
+  while (more) {
+    auto line = lines.ReadLine();
+    if (!line.ok()) return line.error();
+    ParsedLine next;
+    reply.text += '\n';
+    // A line that does not parse, or carries another code, belongs to the
+    // text whole, and the reply goes on.
+    if (!ParseLine(*line, next, &error) || next.code != reply.code) {
+      reply.text += TrimLineEnds(*line);
+    } else {
+      reply.text += next.text;
+      more = next.more;
+    }
+    if (reply.text.size() > kMaxReplySize) return base::Status::Error("reply too long");
+  }
+  if (!Accepted(reply.code, expect)) return ReplyError(reply);
+  return reply;
+}
+
+base::Status ReplyError(const Reply& reply) {
+  return base::Status::Error(fmt::format("{:03d} {}", reply.code, reply.text));
+}
+
+}  // namespace larkpost::smtp

@@ -1,0 +1,50 @@
+// SMTP replies (RFC 5321 section 4.2): reading one complete reply, single- or
+// multi-line, from a source of lines, and checking its code.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/result.h"
+#include "base/status.h"
+
+namespace larkpost::smtp {
+
+/// One reply: its code (100..999) and its text, the lines after the first
+/// joined by LF.
+struct Reply {
+  int code = 0;
+  std::string text;
+};
+
+/// A source of reply lines.
+class LineReader {
+ public:
+  virtual ~LineReader() = default;
+  /// The next line, without its LF and without a CR just before the LF.
+  /// Fails on a transport failure or when the peer closed the stream.
+  virtual base::Result<std::string> ReadLine() = 0;
+};
+
+/// What a step accepts, as in ReadReply's `expect`.
+inline constexpr int kAnyCode = 0;
+
+/// The most reply text (all lines together) ReadReply takes in; a longer reply
+/// fails, so a hostile server cannot exhaust our memory.
+inline constexpr size_t kMaxReplySize = 1 << 20;
+
+/// Reads one complete reply from `lines`. `expect` is 0 (any code accepted),
+/// a two-digit number (the code's first two digits must equal it, as 25 for
+/// 250..259) or a three-digit code (the code must equal it). The whole reply
+/// is read before the code is checked.
+/// Fails with the source's failure; "short response: <line>" when the first
+/// line is shorter than four characters or its fourth is neither a blank nor
+/// "-"; "invalid response code: <line>" when its first three characters are
+/// not a decimal number of at least 100; "reply too long" beyond
+/// kMaxReplySize; and with ReplyError(reply) when the code is not accepted.
+base::Result<Reply> ReadReply(LineReader& lines, int expect);
+
+/// The error "%03d %s" with the reply's code and whole text.
+base::Status ReplyError(const Reply& reply);
+
+}  // namespace larkpost::smtp

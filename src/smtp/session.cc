@@ -1,0 +1,169 @@
+#include "smtp/session.h"
+
+#include <fmt/format.h>
+
+#include "smtp/base64.h"
+
+namespace larkpost::smtp {
+namespace {
+
+constexpr std::string_view kLocalName = "localhost";
+
+// RFC 5321 section 2.3.8: CR and LF only ever end a line, so an address
+// holding one would end the command early and smuggle in another.
+base::Status validateLine(std::string_view text) {
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    return base::Status::Error("smtp: A line must not contain CR or LF");
+  }
+  return base::Status::OK();
+}
+
+std::vector<std::string> splitAtBlanks(std::string_view text) {
+  std::vector<std::string> parts;
+  for (;;) {
+    size_t blank = text.find(' ');
+    parts.emplace_back(text.substr(0, blank));
+    if (blank == std::string_view::npos) return parts;
+    text.remove_prefix(blank + 1);
+  }
+}
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Session>> Session::Open(std::unique_ptr<Transport> transport,
+                                                     std::string server_name) {
+  std::unique_ptr<Session> session(new Session(std::move(transport), std::move(server_name)));
+  auto greeting = session->wire_.ReadReply(220);
+  if (!greeting.ok()) {
+    session->wire_.Close();
+    return greeting.error();
+  }
+  return session;
+}
+
+base::Result<Reply> Session::cmd(int expect, std::string_view line) {
+  if (base::Status st = wire_.WriteLine(line); !st.ok()) return st;
+  return wire_.ReadReply(expect);
+}
+
+base::Status Session::hello() {
+  if (!did_hello_) {
+    did_hello_ = true;
+    if (!ehlo().ok()) hello_error_ = helo();
+  }
+  return hello_error_;
+}
+
+base::Status Session::ehlo() {
+  auto reply = cmd(250, fmt::format("EHLO {}", kLocalName));
+  if (!reply.ok()) return reply.error();
+  std::map<std::string, std::string> extensions;
+  std::string_view text = reply->text;
+  // The first line is the server's greeting text; each further line is a
+  // keyword, optionally followed by a blank and its parameters.
+  size_t lf = text.find('\n');
+  while (lf != std::string_view::npos) {
+    text.remove_prefix(lf + 1);
+    lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    size_t blank = line.find(' ');
+    std::string keyword(line.substr(0, blank));
+    extensions[keyword] = blank == std::string_view::npos ? "" : line.substr(blank + 1);
+  }
+  if (auto it = extensions.find("AUTH"); it != extensions.end()) {
+    mechanisms_ = splitAtBlanks(it->second);
+  }
+  extensions_ = std::move(extensions);
+  return base::Status::OK();
+}
+
+base::Status Session::helo() {
+  extensions_.clear();
+  return cmd(250, fmt::format("HELO {}", kLocalName)).status();
+}
+
+base::Status Session::StartTLS(const TlsClientConfig& config) {
+  if (base::Status st = hello(); !st.ok()) return st;
+  if (auto reply = cmd(220, "STARTTLS"); !reply.ok()) return reply.error();
+  if (base::Status st = wire_.StartTLS(config); !st.ok()) return st;
+  return ehlo();
+}
+
+base::Status Session::Auth(Mechanism& mech) {
+  if (base::Status st = hello(); !st.ok()) return st;
+  auto start = mech.Start(ServerInfo{server_name_, Encrypted(), mechanisms_});
+  if (!start.ok()) {
+    (void)Quit();
+    return start.error();
+  }
+  return authExchange(mech, *start);
+}
+
+base::Status Session::authExchange(Mechanism& mech, const AuthStart& start) {
+  std::string initial = start.response ? EncodeBase64(*start.response) : "";
+  std::string line = fmt::format("AUTH {} {}", start.name, initial);
+  auto reply = cmd(kAnyCode, trimSpace(line));
+  while (reply.ok()) {
+    auto response = answer(mech, *reply);
+    if (!response.ok()) {
+      abortAuth();
+      return response.error();
+    }
+    if (!response->has_value()) return base::Status::OK();
+    // An empty response is an empty line, sent as such.
+    reply = cmd(kAnyCode, EncodeBase64(**response));
+  }
+  return reply.error();
+}
+
+base::Result<AuthResponse> Session::answer(Mechanism& mech, const Reply& reply) {
+  if (reply.code == 334) {
+    auto challenge = DecodeBase64(reply.text);
+    if (!challenge.ok()) return challenge.error();
+    return mech.Next(*challenge, true);
+  }
+  // The success report is plain text, not a challenge.
+  if (reply.code == 235) return mech.Next(reply.text, false);
+  return ReplyError(reply);
+}
+
+void Session::abortAuth() {
+  // The cancel line; the server's answer (501 expected) changes nothing.
+  (void)cmd(501, "*");
+  (void)Quit();
+}
+
+base::Status Session::Mail(std::string_view from) {
+  if (base::Status st = validateLine(from); !st.ok()) return st;
+  if (base::Status st = hello(); !st.ok()) return st;
+  std::string line = fmt::format("MAIL FROM:<{}>", from);
+  // RFC 6152: declare the 8-bit body the server said it takes.
+  if (extensions_.count("8BITMIME")) line += " BODY=8BITMIME";
+  return cmd(250, line).status();
+}
+
+base::Status Session::Rcpt(std::string_view to) {
+  if (base::Status st = validateLine(to); !st.ok()) return st;
+  return cmd(25, fmt::format("RCPT TO:<{}>", to)).status();
+}
+
+base::Result<std::unique_ptr<DataWriter>> Session::Data() {
+  if (auto reply = cmd(354, "DATA"); !reply.ok()) return reply.error();
+  return std::make_unique<DataWriter>(wire_);
+}
+
+base::Status Session::Quit() {
+  if (base::Status st = hello(); !st.ok()) return st;
+  if (auto reply = cmd(221, "QUIT"); !reply.ok()) return reply.error();
+  wire_.Close();
+  return base::Status::OK();
+}
+
+}  // namespace larkpost::smtp

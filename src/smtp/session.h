@@ -1,0 +1,97 @@
+// Session: one SMTP client dialogue (RFC 5321, STARTTLS per RFC 3207, AUTH
+// per RFC 4954) over one connection, one command at a time.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/status.h"
+#include "smtp/auth.h"
+#include "smtp/data_writer.h"
+#include "smtp/transport.h"
+#include "smtp/wire.h"
+
+namespace larkpost::smtp {
+
+/// The client side of one SMTP connection. Every command is one line, flushed
+/// at once, and its whole reply is read before anything else happens. The
+/// greeting exchange (EHLO localhost, HELO localhost when EHLO fails) is done
+/// once, by the first operation that needs it; a failure of it is remembered
+/// and returned by every later operation that needs it, without sending
+/// anything. Single-threaded; the session owns its connection.
+class Session {
+ public:
+  /// Reads the server's greeting over `transport`, which must be connected;
+  /// only 220 is accepted. `server_name` is the name handed to the
+  /// mechanisms. On failure the connection is closed and the failure (the
+  /// transport's, the reply parser's, or "%03d %s") returned.
+  static base::Result<std::unique_ptr<Session>> Open(std::unique_ptr<Transport> transport,
+                                                     std::string server_name);
+
+  /// After the greeting exchange: STARTTLS (220 expected), the TLS handshake
+  /// with `config`, then EHLO again over TLS with no HELO fallback. The new
+  /// extension table replaces the old one; the advertised mechanisms are
+  /// replaced only when the new reply has AUTH.
+  base::Status StartTLS(const TlsClientConfig& config);
+
+  /// The AUTH exchange with `mech`. When Start fails, QUIT is sent and the
+  /// failure returned with no AUTH line. A refusal ("%03d %s"), a challenge
+  /// that is not base64, or a failing Next is followed by "*" and QUIT. A
+  /// transport failure or malformed reply ends it with nothing more sent.
+  base::Status Auth(Mechanism& mech);
+
+  /// MAIL FROM:<from>, with " BODY=8BITMIME" when the server advertised it;
+  /// 250 expected. Fails with "smtp: A line must not contain CR or LF",
+  /// sending nothing, when `from` contains CR or LF.
+  base::Status Mail(std::string_view from);
+  /// RCPT TO:<to>; any 25x accepted. The same CR/LF check as Mail.
+  base::Status Rcpt(std::string_view to);
+  /// DATA; on 354 the writer for the message text.
+  /// The writer must not outlive the session.
+  base::Result<std::unique_ptr<DataWriter>> Data();
+  /// QUIT; on 221 the connection is closed.
+  base::Status Quit();
+  /// Closes the connection at once, sending nothing more, not even what is
+  /// buffered. Used when the message cannot be completed: the server sees
+  /// the connection end inside DATA and discards the partial message.
+  void Drop() {
+    dropped_ = true;
+    wire_.Close();
+  }
+  bool Dropped() const { return dropped_; }
+
+  bool Encrypted() const { return wire_.Encrypted(); }
+  const std::string& server_name() const { return server_name_; }
+  /// Keyword to parameter text, from the latest successful EHLO.
+  const std::map<std::string, std::string>& extensions() const { return extensions_; }
+  /// Mechanism names from the AUTH keyword, in the server's order.
+  const std::vector<std::string>& mechanisms() const { return mechanisms_; }
+
+ private:
+  Session(std::unique_ptr<Transport> transport, std::string server_name)
+      : wire_(std::move(transport)), server_name_(std::move(server_name)) {}
+
+  base::Status hello();
+  base::Status ehlo();
+  base::Status helo();
+  base::Result<Reply> cmd(int expect, std::string_view line);
+  base::Status authExchange(Mechanism& mech, const AuthStart& start);
+  // The mechanism's answer to one reply inside AUTH: 334 carries a base64
+  // challenge, 235 the success report, any other code is a refusal.
+  base::Result<AuthResponse> answer(Mechanism& mech, const Reply& reply);
+  void abortAuth();
+
+  Wire wire_;
+  std::string server_name_;
+  bool dropped_ = false;
+  bool did_hello_ = false;
+  base::Status hello_error_;
+  std::map<std::string, std::string> extensions_;
+  std::vector<std::string> mechanisms_;
+};
+
+}  // namespace larkpost::smtp

@@ -1,0 +1,42 @@
+// multiAuth: the mechanism that picks one of several by the server's list.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "log/logger.h"
+#include "smtp/auth.h"
+
+namespace larkpost::smtp {
+
+/// Mechanisms by name; names are compared exactly, case included.
+using MechanismTable = std::map<std::string, std::unique_ptr<Mechanism>>;
+
+/// Start walks the server's advertised mechanisms in the server's order and
+/// delegates to the first one found in the table (logging
+/// "smtp.MultiAuth.Start: Authenticating using mechanism %q" when it has a
+/// logger), returning its results unchanged. With none found it returns an
+/// empty name, no response and no error. Next delegates to the selected
+/// mechanism, or fails with "unexpected server challenge" when none was.
+class multiAuth final : public Mechanism {
+ public:
+  /// `log` may be nullptr; it must outlive the selector.
+  multiAuth(MechanismTable mechs, log::Logger* log) : mechs_(std::move(mechs)), log_(log) {}
+
+  base::Result<AuthStart> Start(const ServerInfo& server) override;
+  base::Result<AuthResponse> Next(std::string_view challenge, bool more) override;
+
+  const std::string& selected() const { return selected_; }
+
+ private:
+  MechanismTable mechs_;
+  std::string selected_;
+  log::Logger* log_;
+};
+
+/// A new multiAuth over `mechs` with nothing selected.
+std::unique_ptr<Mechanism> MultiAuth(MechanismTable mechs, log::Logger* log);
+
+}  // namespace larkpost::smtp

@@ -1,0 +1,69 @@
+// Wire: the buffered reader and writer an SMTP session speaks through.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/status.h"
+#include "base/writer.h"
+#include "smtp/reply.h"
+#include "smtp/transport.h"
+
+namespace larkpost::smtp {
+
+/// The longest reply line Wire accepts. Real replies are short; the bound
+/// keeps a hostile server from exhausting memory with an endless line.
+inline constexpr size_t kMaxLineSize = 1 << 20;
+/// The size of the one output buffer. Commands flush it at once; data is
+/// flushed whenever it fills.
+inline constexpr size_t kOutputBufferSize = 64 << 10;
+
+/// Owns a connected Transport and buffers both directions. Writes collect in
+/// one buffer of kOutputBufferSize bytes, passed on when it is full or on
+/// Flush; reads are buffered and cut into lines. Single-threaded.
+class Wire final : public LineReader, public base::Writer {
+ public:
+  explicit Wire(std::unique_ptr<Transport> transport);
+  Wire(const Wire&) = delete;
+  Wire& operator=(const Wire&) = delete;
+
+  /// The next line, without its LF and a CR just before it. Fails with the
+  /// transport's failure, "connection closed by server" at the end of the
+  /// stream (also in the middle of a line), or "reply line too long" beyond
+  /// kMaxLineSize.
+  base::Result<std::string> ReadLine() override;
+  /// Reads one reply; see ReadReply.
+  base::Result<Reply> ReadReply(int expect) { return smtp::ReadReply(*this, expect); }
+
+  /// Buffers `data`, passing full buffers on to the transport.
+  base::Status Write(std::string_view data) override;
+  /// Passes everything buffered on to the transport.
+  base::Status Flush();
+  /// Writes `line` and CR LF, and flushes.
+  base::Status WriteLine(std::string_view line);
+
+  /// Runs the TLS handshake over the connection. Bytes the server sent ahead
+  /// of it in plain text are dropped unread, so nothing sent before the
+  /// handshake can pass for a reply received over TLS.
+  base::Status StartTLS(const TlsClientConfig& config);
+  bool Encrypted() const { return transport_->Encrypted(); }
+
+  /// Closes the connection without sending what is still buffered. Every
+  /// later read or write fails with "connection already closed".
+  void Close();
+  bool Closed() const { return closed_; }
+
+ private:
+  std::unique_ptr<Transport> transport_;
+  bool closed_ = false;
+  std::string out_;               // pending output, at most kOutputBufferSize
+  std::array<char, 16384> in_{};  // bytes read and not yet consumed
+  size_t in_begin_ = 0;
+  size_t in_end_ = 0;
+};
+
+}  // namespace larkpost::smtp

@@ -1,0 +1,63 @@
+// FakeServer and its FakeTransport: a scripted SMTP peer in memory that
+// replays the server's bytes and records everything the client wrote.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "smtp/transport.h"
+
+namespace larkpost::testing {
+
+/// The far end of a fake connection, owned by the test. The script is a list
+/// of chunks the server sends; a Read never spans two chunks, so a client
+/// reading one reply at a time never sees the next one early. Once the script
+/// is used up, Read reports the end of the stream: a script that stops early
+/// is a server that closed the connection.
+class FakeServer {
+ public:
+  /// Appends bytes the server sends.
+  FakeServer& Send(std::string bytes);
+  /// Appends a read failure with `message`; later chunks still follow.
+  FakeServer& FailRead(std::string message);
+  /// Client writes fail with `message` once `limit` bytes in total were
+  /// accepted (a write crossing the limit is cut there and fails).
+  void FailWritesAfter(size_t limit, std::string message = "broken pipe");
+  /// StartTLS fails with `message`, leaving the transport unusable.
+  void FailStartTLS(std::string message) { starttls_error_ = std::move(message); }
+
+  /// A transport connected to this server. `encrypted` as after DialTLS.
+  /// REQUIRES: the server outlives the transport.
+  std::unique_ptr<smtp::Transport> Connect(bool encrypted = false);
+
+  /// Every byte the client wrote, in order.
+  std::string written;
+  /// The size of each accepted write call.
+  std::vector<size_t> write_sizes;
+  /// written.size() when the client started TLS; npos if it never did.
+  size_t tls_started_at = std::string::npos;
+  /// The server name of the settings StartTLS was given.
+  std::string tls_server_name;
+  /// The client closed the connection.
+  bool closed = false;
+  /// What is left of the script was never read.
+  bool ScriptUsedUp() const { return script_.empty(); }
+
+ private:
+  friend class FakeTransport;
+  struct Chunk {
+    std::string bytes;
+    std::string error;  // non-empty: this Read fails
+  };
+  std::deque<Chunk> script_;
+  size_t write_limit_ = std::string::npos;
+  std::string write_error_;
+  std::string starttls_error_;
+  bool broken_ = false;  // a failed handshake left the connection unusable
+  bool encrypted_ = false;
+};
+
+}  // namespace larkpost::testing

@@ -1,0 +1,77 @@
+#include "testing/send_mail_harness.h"
+
+#include "log/level.h"
+#include "smtp/client_internal.h"
+#include "smtp/tls_config.h"
+
+namespace larkpost::testing {
+
+std::string EhloReply(const std::vector<std::string>& keywords) {
+  std::string reply = "250";
+  reply += keywords.empty() ? " " : "-";
+  reply += "mx.example.com greets localhost\r\n";
+  for (size_t i = 0; i < keywords.size(); ++i) {
+    reply += i + 1 == keywords.size() ? "250 " : "250-";
+    reply += keywords[i] + "\r\n";
+  }
+  return reply;
+}
+
+SendMailHarness::SendMailHarness()
+    : compose([](base::Writer& w) { return w.Write(kMessage); }),
+      logger(log::NewLogger(&log_out, log::kDebug, [] { return base::TimePoint{}; })) {
+  config.Host = "localhost";
+  config.Port = 25;
+  config.Username = "user";
+  config.Password = "secret";
+}
+
+base::Status SendMailHarness::Send(const smtp::Mail& mail, bool with_logger) {
+  smtp::Dialers dialers;
+  dialers.tcp = [this](const std::string& addr) -> base::Result<std::unique_ptr<smtp::Transport>> {
+    dialed.push_back("tcp " + addr);
+    if (!dial_error.empty()) return base::Status::Error(dial_error);
+    return server.Connect(false);
+  };
+  dialers.tls =
+      [this](const std::string& addr,
+             const smtp::TlsClientConfig& tls) -> base::Result<std::unique_ptr<smtp::Transport>> {
+    dialed.push_back("tls " + addr + " " + tls.server_name());
+    if (!dial_error.empty()) return base::Status::Error(dial_error);
+    return server.Connect(true);
+  };
+  auto composer = [this](base::Writer& sink, const smtp::Mail&, std::span<base::NamedReader* const>,
+                         log::Logger*) { return compose(sink); };
+  auto client = smtp::newClient(&config, with_logger ? logger.get() : nullptr, std::move(dialers),
+                                std::move(composer));
+  return client->SendMail(mail, {});
+}
+
+std::vector<std::string> SendMailHarness::LogLines() const {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < log_out.data.size()) {
+    size_t end = log_out.data.find('\n', pos);
+    if (end == std::string::npos) end = log_out.data.size();
+    std::string line = log_out.data.substr(pos, end - pos);
+    pos = end + 1;
+    // "[time][level] message" -> "level message"
+    size_t level = line.find("][");
+    size_t close = level == std::string::npos ? level : line.find("] ", level + 2);
+    if (close == std::string::npos) {
+      lines.push_back(line);
+    } else {
+      lines.push_back(line.substr(level + 2, close - level - 2) + " " + line.substr(close + 2));
+    }
+  }
+  return lines;
+}
+
+bool SendMailHarness::Logged(const std::string& text) const {
+  for (const std::string& line : LogLines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace larkpost::testing

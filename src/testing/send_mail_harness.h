@@ -1,0 +1,50 @@
+// SendMailHarness: a mail client wired to a FakeServer, a fake composition
+// and a captured debug log, for tests of whole SMTP dialogues.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "base/writer.h"
+#include "log/logger.h"
+#include "smtp/client.h"
+#include "smtp/config.h"
+#include "testing/fake_transport.h"
+#include "testing/writers.h"
+
+namespace larkpost::testing {
+
+/// "250-mx.example.com" then one line per keyword, as an EHLO reply.
+std::string EhloReply(const std::vector<std::string>& keywords);
+
+class SendMailHarness {
+ public:
+  SendMailHarness();
+
+  /// Runs SendMail once on a new client over `config`, with the logger
+  /// unless `with_logger` is false.
+  base::Status Send(const smtp::Mail& mail, bool with_logger = true);
+  /// The log lines so far as "<level> <message>", without time stamps.
+  std::vector<std::string> LogLines() const;
+  /// True when some log line contains `text`.
+  bool Logged(const std::string& text) const;
+
+  FakeServer server;
+  smtp::Config config;  // localhost:25, plain, user "user", password "secret"
+  /// What the composition writes into the data writer, and what it returns.
+  std::function<base::Status(base::Writer&)> compose;
+  /// When not empty, dialing fails with this text.
+  std::string dial_error;
+  /// One entry per dial: "tcp <address>" or "tls <address> <server name>".
+  std::vector<std::string> dialed;
+  StringWriter log_out;
+  std::unique_ptr<log::Logger> logger;
+};
+
+/// A message that passes the data writer unchanged.
+inline constexpr const char* kMessage = "Subject: hi\r\n\r\nHello\r\n";
+
+}  // namespace larkpost::testing
