@@ -94,8 +94,10 @@ class CaptureServer:
         self.spool = spool
         self.mode = mode
         self.handler = SpoolHandler(spool, reject_rcpt)
+        # aiosmtpd counts only STARTTLS as encryption, so the implicit-TLS
+        # mode must not demand it again for AUTH.
         kwargs = dict(authenticator=Authenticator(user, password), auth_required=True,
-                      auth_require_tls=(mode != "plain"))
+                      auth_require_tls=(mode == "starttls"))
         if mode == "starttls":
             kwargs.update(tls_context=server_context(cert, key), require_starttls=True)
         elif mode == "tls":

@@ -61,8 +61,9 @@ def test_delivers_the_message_in_every_mode(mode, smtp_server, larkpost, outbox)
 
     msg = email.message_from_bytes(raw, policy=email.policy.default)
     assert msg["From"] == "robot@example.org"
-    assert msg["To"] == "ops@example.org;audit@example.org"
-    assert msg["Cc"] == "lead@example.org"
+    head = raw.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+    assert b"To: ops@example.org;audit@example.org" in head
+    assert b"Cc: lead@example.org" in head
     assert msg["Bcc"] is None and b"archive@example.org" not in raw
     assert msg["Subject"] == "Nightly export \u2713"
     assert msg.get_content_type() == "multipart/mixed"
