@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scoped_tz.h"
+#include "testing/scoped_env.h"
 
 namespace larkpost::base {
 namespace {
 
-using testing::ScopedTZ;
+using testing::ScopedTz;
 
 TEST(LocalTime, FormatsInTheProcessZone) {
   // 2020-01-28T08:05:03Z, a Tuesday.
@@ -24,7 +24,7 @@ TEST(LocalTime, FormatsInTheProcessZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
-    ScopedTZ tz(c.tz);
+    ScopedTz tz(c.tz);
     LocalTime local = ToLocal(t);
     EXPECT_EQ(FormatRFC3339(local), c.rfc3339);
     EXPECT_EQ(FormatRFC5322(local), c.rfc5322);
@@ -32,7 +32,7 @@ TEST(LocalTime, FormatsInTheProcessZone) {
 }
 
 TEST(LocalTime, DayAndMonthNamesIgnoreTheLocale) {
-  ScopedTZ tz("UTC0");
+  ScopedTz tz("UTC0");
   // Dates in every month, with single-digit days padded.
   const TimePoint t = std::chrono::system_clock::from_time_t(1725148800);  // 2024-09-01
   EXPECT_EQ(FormatRFC5322(ToLocal(t)), "Sun, 01 Sep 2024 00:00:00 +0000");

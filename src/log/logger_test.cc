@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scoped_tz.h"
+#include "testing/scoped_env.h"
 #include "testing/writers.h"
 
 namespace larkpost::log {
 namespace {
 
 using testing::FailingWriter;
-using testing::ScopedTZ;
+using testing::ScopedTz;
 using testing::StringWriter;
 
 // 2020-01-27T11:23:15Z.
@@ -42,7 +42,7 @@ TEST(Level, NamesAndInclusion) {
 }
 
 TEST(Logger, FiltersByMinimumLevel) {
-  ScopedTZ tz("UTC0");
+  ScopedTz tz("UTC0");
   const level unnamed(15);
   const level above(31);
   ForeignLevel foreign;
@@ -77,7 +77,7 @@ TEST(Logger, FiltersByMinimumLevel) {
 }
 
 TEST(Logger, WritesOneLinePerCallInTheLocalZone) {
-  ScopedTZ tz("XXX-1");
+  ScopedTz tz("XXX-1");
   StringWriter out;
   auto log = NewLogger(&out, kInfo, FixedTime);
   EXPECT_TRUE(log->Infof("file {} has {} bytes", "a.csv", 42).ok());
@@ -89,7 +89,7 @@ TEST(Logger, WritesOneLinePerCallInTheLocalZone) {
 }
 
 TEST(Logger, SettersReplaceWriterAndMinimum) {
-  ScopedTZ tz("UTC0");
+  ScopedTz tz("UTC0");
   StringWriter first, second;
   auto log = NewLogger(&first, kInfo, FixedTime);
   EXPECT_TRUE(log->Debugf("dropped").ok());

@@ -14,6 +14,7 @@
 #include "smtp/media_types.h"
 #include "testing/capped_writer.h"
 #include "testing/memory_reader.h"
+#include "testing/scoped_env.h"
 #include "testing/writers.h"
 
 namespace larkpost::smtp {
@@ -35,24 +36,12 @@ constexpr char kHeaders[] =
 class WriteMessageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* tz = getenv("TZ")) saved_tz_ = tz;
-    setenv("TZ", "XXX-1", 1);  // UTC+01:00
-    tzset();
     mail_.From = "sender@example.com";
     mail_.To = {"a@example.com", "b@example.com"};
     mail_.Copy = {"c@example.com", "d@example.com"};
     mail_.BlindCopy = {"hidden@example.com"};
     mail_.Subject = "Report \xC3\xA9t\xC3\xA9";
   }
-  void TearDown() override {
-    if (saved_tz_) {
-      setenv("TZ", saved_tz_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
   MessageSources Sources() {
     return MessageSources{
         .now = [] { return std::chrono::system_clock::from_time_t(1580198703); },
@@ -83,7 +72,7 @@ class WriteMessageTest : public ::testing::Test {
   MediaTypes media_types_{{}};
   int random_calls_ = 0;
   std::string random_failure_;
-  std::optional<std::string> saved_tz_;
+  testing::ScopedTz tz_{"XXX-1"};  // UTC+01:00
 };
 
 std::string PartHeaders(std::string_view media_type, std::string_view filename) {
