@@ -9,6 +9,7 @@
 #include "smtp/auth.h"
 #include "smtp/base64.h"
 #include "smtp/client_internal.h"
+#include "smtp/host_port.h"
 #include "smtp/message.h"
 #include "smtp/session.h"
 #include "smtp/smtp_auth_login.h"
@@ -17,15 +18,6 @@
 
 namespace larkpost::smtp {
 namespace {
-
-// The host part of "host:port" or "[host]:port", brackets removed.
-std::string hostOf(std::string_view hostport) {
-  if (!hostport.empty() && hostport.front() == '[') {
-    size_t close = hostport.find(']');
-    if (close != std::string_view::npos) return std::string(hostport.substr(1, close - 1));
-  }
-  return std::string(hostport.substr(0, hostport.rfind(':')));
-}
 
 class client final : public Client {
  public:
@@ -97,7 +89,10 @@ base::Result<std::unique_ptr<Session>> client::connect() {
   debugf("smtp.SendMail: Opening unencrypted connection to SMTP host {}", base::quoted(addr));
   auto transport = dialers_.tcp(addr);
   if (!transport.ok()) return transport.error().Wrap("SMTP dial error");
-  auto session = Session::Open(std::move(*transport), hostOf(addr));
+  // The connection was made, so the address splits; the server name is its
+  // host part without brackets.
+  auto split = SplitHostPort(addr);
+  auto session = Session::Open(std::move(*transport), split.ok() ? split->host : addr);
   if (!session.ok()) return session.error().Wrap("SMTP dial error");
   return session;
 }
