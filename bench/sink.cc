@@ -48,6 +48,7 @@ constexpr size_t kChunk = 256 * 1024;     // one read from the connection
 constexpr size_t kMaxLine = 64 * 1024;    // longest command line accepted
 constexpr int kLowWater = 64 * 1024;      // bytes that wake the sink inside data
 constexpr int kDataWaitMs = 2;            // or this long, whichever comes first
+constexpr int kLingerMs = 1000;           // wait for the client to close after QUIT
 
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
@@ -204,8 +205,21 @@ class Connection {
     return bytes;
   }
 
+  // Ends the session gently: close_notify for TLS, then our half of the TCP
+  // connection, then whatever the client still sends (its own close_notify)
+  // is read and dropped until it closes too, for at most kLingerMs. Closing
+  // with unread input would reset the connection, and the client could lose
+  // the last reply.
   void shutdown() {
     if (ssl_) SSL_shutdown(ssl_.get());
+    ::shutdown(fd_.get(), SHUT_WR);
+    char scrap[4096];
+    for (;;) {
+      pollfd pfd{fd_.get(), POLLIN, 0};
+      if (::poll(&pfd, 1, kLingerMs) <= 0) return;
+      ssize_t n = ::read(fd_.get(), scrap, sizeof scrap);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    }
   }
 
  private:
