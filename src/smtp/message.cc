@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
-#include <climits>
+#include <cerrno>
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -25,16 +24,20 @@ constexpr size_t kChunkSize = kBase64LineInput * 1796;
 
 constexpr size_t kBoundaryBytes = 30;
 
+// The kernel's random source (getrandom(2), the same pool OpenSSL seeds
+// from). A plain-mode run then never starts OpenSSL's generator, which alone
+// would more than double the process's resident memory.
 base::Status SystemRandom(std::span<uint8_t> out) {
-  if (out.size() > INT_MAX) return base::Status::Error("RAND_bytes: request too large");
-  ERR_clear_error();
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return base::Status::OK();
-  unsigned long err = ERR_get_error();
-  ERR_clear_error();
-  if (err == 0) return base::Status::Error("RAND_bytes: no random bytes available");
-  char text[256];
-  ERR_error_string_n(err, text, sizeof text);
-  return base::Status::Error(fmt::format("RAND_bytes: {}", text));
+  size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("getrandom", errno);
+    }
+    filled += static_cast<size_t>(n);
+  }
+  return base::Status::OK();
 }
 
 // The last element of `path`: trailing slashes removed, then everything up to

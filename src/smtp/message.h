@@ -29,7 +29,7 @@ struct MessageSources {
   /// The media type table, built on first call and kept.
   std::function<const MediaTypes&()> media_types;
 };
-/// The real clock, OpenSSL's RAND_bytes and SystemMediaTypes().
+/// The real clock, the kernel's random source (getrandom) and SystemMediaTypes().
 MessageSources SystemMessageSources();
 
 /// A MIME boundary: 30 bytes from `sources.random` as 60 lower-case hex
