@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -124,24 +125,27 @@ std::vector<StepRow> Steps() {
   return steps;
 }
 
-std::vector<Cell> Cells() {
+// For gtest's messages and test names.
+void PrintTo(const StepRow& row, std::ostream* os) { *os << row.name; }
+std::string TestName(const ::testing::TestParamInfo<StepRow>& info) {
+  std::string name = info.param.name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+// The cells of one step: each action the step allows.
+std::vector<Cell> CellsOf(const StepRow& s) {
   std::vector<Cell> cells;
-  for (const StepRow& s : Steps()) {
-    for (Act act : {Act::kClose, Act::kStall, Act::k4xx, Act::k5xx}) {
-      if (!s.reply_due && (act == Act::k4xx || act == Act::k5xx)) continue;
-      constexpr const char* kActNames[] = {"close", "stall then close", "4xx", "5xx"};
-      cells.push_back({fmt::format("{}: {}", s.name, kActNames[static_cast<int>(act)]), s.mode,
-                       s.at, act, s.index, s.lines});
-    }
+  for (Act act : {Act::kClose, Act::kStall, Act::k4xx, Act::k5xx}) {
+    if (!s.reply_due && (act == Act::k4xx || act == Act::k5xx)) continue;
+    constexpr const char* kActNames[] = {"close", "stall then close", "4xx", "5xx"};
+    cells.push_back({fmt::format("{}: {}", s.name, kActNames[static_cast<int>(act)]), s.mode, s.at,
+                     act, s.index, s.lines});
   }
   return cells;
 }
-
-// What the server saw, written by its thread and read after Finish().
-struct ServerLog {
-  bool fired = false;             // the dialogue reached the fault
-  std::vector<std::string> sent;  // the server's replies, for failure reports
-};
 
 // Plays a server that accepts everything but fails as `cell` says. The
 // 4xx and 5xx replies echo the client's line, as careless servers do, so
@@ -174,7 +178,9 @@ class FaultyServer {
     return script;
   }
 
-  const ServerLog& log() const { return log_; }
+  /// Whether the dialogue reached the fault while the server answered the
+  /// client. Written by the server thread; read it after Finish().
+  bool fired() const { return fired_; }
 
  private:
   enum class Phase { kCommand, kLoginUser, kLoginPass };
@@ -199,14 +205,11 @@ class FaultyServer {
 
   // The fault, struck while answering the client.
   Script strike(const std::string& echo) {
-    log_.fired = true;
+    fired_ = true;
     return fault(echo);
   }
 
-  Script reply(std::string line) {
-    log_.sent.push_back(line);
-    return {SendLine(std::move(line))};
-  }
+  static Script reply(std::string line) { return {SendLine(std::move(line))}; }
 
   Script ehlo(bool tls) {
     std::string text = "250-localhost\r\n";
@@ -295,7 +298,7 @@ class FaultyServer {
   Cell cell_;
   std::shared_ptr<SSL_CTX> ctx_;
   bool login_first_;
-  ServerLog log_;
+  bool fired_ = false;
   Phase phase_ = Phase::kCommand;
   int rcpts_ = 0;
 };
@@ -363,13 +366,14 @@ bool WholeMessage(const ConnectionRecord& record) {
 
 enum class Rule { kDelete, kMoveAndRename };
 
-class FaultMatrix : public ::testing::Test {
+// Runs the binary against a FaultyServer.
+class FaultRun : public ::testing::Test {
  protected:
   struct Outcome {
     testing::BinaryRun run;
     std::string logfile;
     ConnectionRecord record;
-    ServerLog server;
+    bool fired = false;               // FaultyServer::fired()
     std::vector<std::string> before;  // Tree() of the work folder
     std::vector<std::string> after;
   };
@@ -430,7 +434,7 @@ class FaultMatrix : public ::testing::Test {
     run_options.env = {"SSL_CERT_FILE=" + certs_.ca_file()};
     out.run = testing::RunBinary({"-debug", "-config", config_path, "-log", log_path}, run_options);
     out.record = (*server)->Finish()[0];
-    out.server = faulty.log();
+    out.fired = faulty.fired();
     out.logfile = testing::ReadFile(log_path);
     out.after = testing::Tree(work.path());
     return out;
@@ -443,7 +447,7 @@ class FaultMatrix : public ::testing::Test {
 // The control run: the same setup with no fault delivers the message and then
 // deletes, or moves and renames, every matched file. Without it, a setup that
 // failed for some other reason would pass every cell.
-TEST_F(FaultMatrix, WithoutAFaultTheRunSucceeds) {
+TEST_F(FaultRun, WithoutAFaultTheRunSucceeds) {
   for (Mode mode : {Mode::kPlain, Mode::kStartTls, Mode::kImplicitTls}) {
     for (Rule rule : {Rule::kDelete, Rule::kMoveAndRename}) {
       SCOPED_TRACE(fmt::format("mode {}, rule {}", static_cast<int>(mode), static_cast<int>(rule)));
@@ -464,8 +468,11 @@ TEST_F(FaultMatrix, WithoutAFaultTheRunSucceeds) {
   }
 }
 
-TEST_F(FaultMatrix, NoFaultLosesAFileDeliversUnacceptedMailOrLeaksThePassword) {
-  const std::vector<Cell> cells = Cells();
+// One instance per step of Steps(), so that ctest runs them side by side.
+class FaultMatrix : public FaultRun, public ::testing::WithParamInterface<StepRow> {};
+
+TEST_P(FaultMatrix, NoFaultLosesAFileDeliversUnacceptedMailOrLeaksThePassword) {
+  const std::vector<Cell> cells = CellsOf(GetParam());
   for (size_t i = 0; i < cells.size(); ++i) {
     const Cell& cell = cells[i];
     // Every step meets both rules: its actions take them in turn.
@@ -476,7 +483,7 @@ TEST_F(FaultMatrix, NoFaultLosesAFileDeliversUnacceptedMailOrLeaksThePassword) {
     // The dialogue reached the fault, and the server's script ran as planned.
     const bool before_commands =
         cell.at == At::kConnect || cell.at == At::kTlsConnect || cell.at == At::kGreeted;
-    EXPECT_TRUE(before_commands ? out.record.accepted : out.server.fired);
+    EXPECT_TRUE(before_commands ? out.record.accepted : out.fired);
     EXPECT_EQ(out.record.error, "");
 
     EXPECT_EQ(out.run.exit_status, 1) << out.run.out << out.run.err;
@@ -494,6 +501,8 @@ TEST_F(FaultMatrix, NoFaultLosesAFileDeliversUnacceptedMailOrLeaksThePassword) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, FaultMatrix, ::testing::ValuesIn(Steps()), TestName);
 
 }  // namespace
 }  // namespace larkpost::app
