@@ -3,8 +3,6 @@
 // does, the run fails (status 1), leaves the source folder exactly as it was,
 // never has a message delivered that the server did not accept, and logs no
 // form of the password.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -13,6 +11,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "smtp/base64.h"
 #include "testing/config_file.h"

@@ -2,12 +2,13 @@
 // breaks, bytes that are not UTF-8, a leading dash, placeholder and format
 // text), sent by the built binary and then moved and renamed: the attachment
 // names on the wire, the log lines, and the names on disk.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "smtp/base64.h"
 #include "testing/config_file.h"

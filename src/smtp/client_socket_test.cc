@@ -1,15 +1,16 @@
 // SendMail as the program runs it: NewClient with the real dialers and the
 // real composition, over loopback sockets to a scripted server, in every
 // connection mode; TLS refusals with their full error texts; IPv6 literals.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
+#include "smtp/client.h"
 
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include "log/logger.h"
 #include "smtp/base64.h"
-#include "smtp/client.h"
 #include "testing/good_server.h"
 #include "testing/memory_reader.h"
 #include "testing/scripted_server.h"
