@@ -458,6 +458,7 @@ TEST_F(FaultRun, WithoutAFaultTheRunSucceeds) {
       SCOPED_TRACE(fmt::format("mode {}, rule {}", static_cast<int>(mode), static_cast<int>(rule)));
       Outcome out = RunCell(Cell{"no fault", mode, At::kNone, Act::kClose}, rule);
       EXPECT_EQ(out.run.exit_status, 0) << out.run.out << out.run.err;
+      EXPECT_EQ(out.run.err, "");
       EXPECT_TRUE(WholeMessage(out.record));
       EXPECT_EQ(out.record.received.back(), "QUIT\r\n");
       EXPECT_EQ(out.record.error, "");
@@ -492,6 +493,8 @@ TEST_P(FaultMatrix, NoFaultLosesAFileDeliversUnacceptedMailOrLeaksThePassword) {
     EXPECT_EQ(out.record.error, "");
 
     EXPECT_EQ(out.run.exit_status, 1) << out.run.out << out.run.err;
+    // Also the sanitizers' reports, whose exit status is 1 too.
+    EXPECT_EQ(out.run.err, "");
     EXPECT_NE(out.run.out.find("][error] Failed to send mail: "), std::string::npos) << out.run.out;
     EXPECT_TRUE(out.after == out.before)
         << "before: " << Names(out.before) << "\nafter: " << Names(out.after);

@@ -100,6 +100,7 @@ TEST(HostileNames, ReachTheWireQuotedAndTheDiskRenamedLiterally) {
 
     testing::BinaryRun run = testing::RunBinary({"-debug", "-config", config_path});
     ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
     const testing::ConnectionRecord& rec = (*server)->Finish()[0];
     ASSERT_GE(rec.received.size(), 2u);
     const std::string& data = rec.received[rec.received.size() - 2];
