@@ -200,6 +200,8 @@ class ConfigHandler {
   }
 
   bool key(std::string& name) {
+    // Wherever it stands, even in a section that is skipped.
+    near_password_ = EqualIgnoringAsciiCase(name, "password");
     if (Skipping()) return true;
     const Frame& frame = frames_.back();  // keys come only inside a decoded object
     pending_ = Ignored{};
@@ -247,6 +249,16 @@ class ConfigHandler {
     // Nothing is open only when the error comes before the first value.
     report.value_started = !open_.empty();
     report.innermost = open_.empty() ? '\0' : open_.back();
+    if (near_password_) {
+      // The description would quote the text at fault, which may be the
+      // password or part of it: name only the place where reading stopped.
+      SourcePosition at = source_->Locate(report.position - 1);
+      syntax_error_ = fmt::format(
+          "syntax error at line {}, column {}, in or after the value of a \"password\" key (the "
+          "text there is not shown, as it may hold the password)",
+          at.line, at.column);
+      return false;
+    }
     syntax_error_ =
         DescribeJsonParseError(report, [this](int64_t offset) { return source_->Locate(offset); });
     return false;
@@ -293,10 +305,17 @@ class ConfigHandler {
     auto* field = std::get_if<uint16_t*>(&target);
     if (field != nullptr && port.has_value()) {
       **field = *port;
+    } else if (IsPassword(target)) {
+      Mismatch(target, path, "a number");  // which may be the password: not shown
     } else {
       Mismatch(target, path, "the number " + written);
     }
     return true;
+  }
+
+  bool IsPassword(const Target& target) const {
+    auto* text = std::get_if<std::string*>(&target);
+    return text != nullptr && *text == &config_->SMTP.Password;
   }
 
   // Records that `target` got a value of the wrong kind or range. Only the
@@ -314,6 +333,7 @@ class ConfigHandler {
   Target pending_ = Ignored{};
   std::string pending_path_;
   int skip_depth_ = 0;
+  bool near_password_ = false;  // the last key read was "password", in any case
   std::string syntax_error_;
   std::string type_error_;
 };

@@ -252,6 +252,24 @@ TEST(DecodeConfig, ReportsBadDocuments) {
        "an array of strings"},
       {"first type error reported", R"({"smtp": {"port": "x", "ssl": 1}})",
        "smtp.port: found the string \"x\"; expected a whole number from 0 to 65535"},
+      // Nothing of a password is shown, even when it is the text at fault.
+      {"password as a number", R"({"smtp": {"password": 31415926}})",
+       "smtp.password: found a number; expected a string"},
+      {"colon missing after the password key", R"({"smtp": {"password" "Tr0ub4dor"}})",
+       "syntax error at line 1, column 32, in or after the value of a \"password\" key (the "
+       "text there is not shown, as it may hold the password)"},
+      {"unescaped quote in the password", R"({"smtp": {"password": "Tr0u"b4dor"}})",
+       "syntax error at line 1, column 29, in or after the value of a \"password\" key (the "
+       "text there is not shown, as it may hold the password)"},
+      {"unquoted password", R"({"smtp": {"password": trust-me}})",
+       "syntax error at line 1, column 26, in or after the value of a \"password\" key (the "
+       "text there is not shown, as it may hold the password)"},
+      {"password too large a number", R"({"smtp": {"password": 31415926e999}})",
+       "syntax error at line 1, column 34, in or after the value of a \"password\" key (the "
+       "text there is not shown, as it may hold the password)"},
+      {"password key in a section that is skipped", R"({"mail": {"PassWord" "Tr0ub4dor"}})",
+       "syntax error at line 1, column 32, in or after the value of a \"password\" key (the "
+       "text there is not shown, as it may hold the password)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,308 @@
+// SendMail as the program runs it: NewClient with the real dialers and the
+// real composition, over loopback sockets to a scripted server, in every
+// connection mode; TLS refusals with their full error texts; IPv6 literals.
+#include "smtp/client.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "log/logger.h"
+#include "smtp/base64.h"
+#include "testing/good_server.h"
+#include "testing/memory_reader.h"
+#include "testing/scripted_server.h"
+#include "testing/test_certs.h"
+#include "testing/writers.h"
+
+namespace larkpost::smtp {
+namespace {
+
+using testing::ConnectionRecord;
+using testing::GoodServer;
+using testing::GoodServerOptions;
+using testing::MemoryReader;
+using testing::Script;
+using testing::ScriptedServer;
+using testing::TestCert;
+using testing::TestCerts;
+
+constexpr const char* kAuthPlainLine = "AUTH PLAIN AHVzZXIAc2VjcmV0\r\n";  // "\0user\0secret"
+const std::string kAttachment = "id;name\n1;\xc3\xa9t\xc3\xa9\n";
+
+Mail TestMail() {
+  Mail mail;
+  mail.From = "robot@example.org";
+  mail.To = {"a@example.org", "b@example.org"};
+  mail.Copy = {"c@example.org"};
+  mail.BlindCopy = {"d@example.org"};
+  mail.Subject = "Report";
+  mail.Body = "Hello\n.a line that starts with a dot\n";
+  return mail;
+}
+
+// Everything the client sends after EHLO (and STARTTLS) for TestMail(),
+// up to the message data.
+std::vector<std::string> EnvelopeLines(const std::string& mail_suffix) {
+  return {kAuthPlainLine,
+          "MAIL FROM:<robot@example.org>" + mail_suffix + "\r\n",
+          "RCPT TO:<a@example.org>\r\n",
+          "RCPT TO:<b@example.org>\r\n",
+          "RCPT TO:<c@example.org>\r\n",
+          "RCPT TO:<d@example.org>\r\n",
+          "DATA\r\n"};
+}
+
+// TLS 1.0 and 1.1 only.
+void Tls11Only(SSL_CTX* ctx) {
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+}
+
+class SendMailOverSockets : public ::testing::Test {
+ protected:
+  enum class Mode { kPlain, kStartTLS, kImplicitTLS };
+
+  void SetUp() override { certs_.TrustTestCA(); }
+
+  // A context presenting `cert`, narrowed by `narrow` when given.
+  std::shared_ptr<SSL_CTX> ServerCtx(TestCert cert, void (*narrow)(SSL_CTX*) = nullptr) const {
+    auto ctx = certs_.NewServerCtx(cert);
+    if (narrow) narrow(ctx.get());
+    return ctx;
+  }
+
+  // The server GoodServer runs for `mode`, presenting `ctx` where TLS is on.
+  static Script ServerFor(Mode mode, std::shared_ptr<SSL_CTX> ctx) {
+    GoodServerOptions options;
+    if (mode == Mode::kImplicitTLS) options.implicit_tls = ctx;
+    if (mode == Mode::kStartTLS) options.starttls = ctx;
+    return GoodServer(options);
+  }
+
+  struct Outcome {
+    base::Status status;
+    ConnectionRecord record;  // of the one connection
+    std::string peer;         // "127.0.0.1:<port>" or "[::1]:<port>"
+    uint16_t port = 0;
+    std::vector<std::string> log;
+  };
+
+  // Sends TestMail() with one attachment to a server on `address` running
+  // `script`, as `host` in `mode`.
+  Outcome Send(Mode mode, const std::string& host, Script script, bool insecure = false,
+               const std::string& address = "127.0.0.1") {
+    Outcome out;
+    ScriptedServer::Options options;
+    options.address = address;
+    auto server = ScriptedServer::Start({std::move(script)}, options);
+    if (!server.ok()) {
+      ADD_FAILURE() << server.error().message();
+      return out;
+    }
+    Config config;
+    config.Host = host;
+    config.Port = (*server)->port();
+    config.SSL = mode == Mode::kImplicitTLS;
+    config.TLS = mode == Mode::kStartTLS;
+    config.InsecureSkipVerify = insecure;
+    config.Username = "user";
+    config.Password = "secret";
+    testing::StringWriter log_out;
+    auto logger = log::NewLogger(&log_out, log::kDebug);
+    auto client = NewClient(&config, logger.get());
+    MemoryReader file("/srv/outbox/export.csv", kAttachment);
+    base::NamedReader* files[] = {&file};
+
+    out.status = client->SendMail(TestMail(), files);
+    out.peer = (*server)->hostport();
+    out.port = (*server)->port();
+    out.record = (*server)->Finish()[0];
+    // "[time][level] message" -> "level message"
+    for (size_t pos = 0, end; (end = log_out.data.find('\n', pos)) != std::string::npos;
+         pos = end + 1) {
+      std::string line = log_out.data.substr(pos, end - pos);
+      size_t level = line.find("][");
+      size_t close = line.find("] ", level);
+      out.log.push_back(line.substr(level + 2, close - level - 2) + " " + line.substr(close + 2));
+    }
+    return out;
+  }
+
+  const TestCerts& certs_ = TestCerts::Get();
+};
+
+// The message data as the server read it: the composition's text,
+// dot-stuffed, ended by the end-of-data line.
+void ExpectMessageData(const std::string& data) {
+  SCOPED_TRACE("message data");
+  EXPECT_EQ(data.rfind("Date: ", 0), 0u);
+  EXPECT_NE(data.find("\r\nSubject: Report\r\nFrom: robot@example.org\r\n"
+                      "To: a@example.org;b@example.org\r\nCc: c@example.org\r\n"
+                      "MIME-Version: 1.0\r\n"),
+            std::string::npos);
+  EXPECT_EQ(data.find("d@example.org"), std::string::npos);  // no Bcc header
+  // The body line that starts with a dot goes out with the dot doubled.
+  EXPECT_NE(data.find("\r\nHello\r\n..a line that starts with a dot\r\n"), std::string::npos);
+  EXPECT_NE(data.find("Content-Disposition: attachment; filename=\"export.csv\"\r\n\r\n" +
+                      EncodeBase64(kAttachment) + "\r\n--"),
+            std::string::npos);
+  EXPECT_TRUE(data.ends_with("--\r\n.\r\n"));
+}
+
+TEST_F(SendMailOverSockets, DeliversInEveryMode) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::string host;
+    std::vector<std::string> before_auth;  // what the client sends before AUTH
+    const char* sni;                       // nullptr: the connection stays plain
+  } cases[] = {
+      {"plain to 127.0.0.1", Mode::kPlain, "127.0.0.1", {"EHLO localhost\r\n"}, nullptr},
+      {"plain to localhost", Mode::kPlain, "localhost", {"EHLO localhost\r\n"}, nullptr},
+      {"STARTTLS to localhost",
+       Mode::kStartTLS,
+       "localhost",
+       {"EHLO localhost\r\n", "STARTTLS\r\n", "EHLO localhost\r\n"},
+       "localhost"},
+      {"implicit TLS to localhost",
+       Mode::kImplicitTLS,
+       "localhost",
+       {"EHLO localhost\r\n"},
+       "localhost"},
+      {"implicit TLS to 127.0.0.1 (no server name sent)",
+       Mode::kImplicitTLS,
+       "127.0.0.1",
+       {"EHLO localhost\r\n"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = Send(c.mode, c.host, ServerFor(c.mode, ServerCtx(TestCert::kLocalhost)));
+    ASSERT_TRUE(out.status.ok()) << out.status.message();
+
+    std::vector<std::string> want = c.before_auth;
+    for (const std::string& line : EnvelopeLines(" BODY=8BITMIME")) want.push_back(line);
+    ASSERT_EQ(out.record.received.size(), want.size() + 2) << out.record.error;
+    ExpectMessageData(out.record.received[want.size()]);
+    want.push_back(out.record.received[want.size()]);
+    want.push_back("QUIT\r\n");
+    EXPECT_EQ(out.record.received, want);
+    EXPECT_EQ(out.record.error, "");
+    EXPECT_EQ(out.record.tls, c.sni != nullptr);
+    if (c.sni) {
+      EXPECT_EQ(out.record.sni, c.sni);
+    }
+
+    const char* opening = c.mode == Mode::kImplicitTLS ? "Opening SSL/TLS connection"
+                                                       : "Opening unencrypted connection";
+    EXPECT_EQ(out.log.front(), fmt::format("debug smtp.SendMail: {} to SMTP host \"{}:{}\"",
+                                           opening, c.host, out.port));
+    EXPECT_EQ(out.log.back(), "debug smtp.SendMail: Sending quit");
+  }
+}
+
+TEST_F(SendMailOverSockets, RefusesWhatTheCertificateDoesNotProve) {
+  struct Case {
+    const char* name;
+    TestCert cert;
+    void (*narrow)(SSL_CTX*);
+    const char* reason;
+  } cases[] = {
+      {"wrong host name", TestCert::kOtherName, nullptr,
+       "certificate verify failed: hostname mismatch"},
+      {"untrusted certificate", TestCert::kUntrustedCA, nullptr,
+       "certificate verify failed: unable to get local issuer certificate"},
+      {"self-signed certificate", TestCert::kSelfSigned, nullptr,
+       "certificate verify failed: self-signed certificate"},
+      {"TLS 1.1 only", TestCert::kLocalhost, Tls11Only,
+       "tlsv1 alert protocol version (SSL alert number 70)"},
+  };
+  for (const Case& c : cases) {
+    for (Mode mode : {Mode::kImplicitTLS, Mode::kStartTLS}) {
+      const bool implicit = mode == Mode::kImplicitTLS;
+      SCOPED_TRACE(std::string(c.name) + (implicit ? ", implicit TLS" : ", STARTTLS"));
+      Outcome out = Send(mode, "localhost", ServerFor(mode, ServerCtx(c.cert, c.narrow)));
+      const std::string handshake = "TLS handshake with " + out.peer + ": " + c.reason;
+      EXPECT_FALSE(out.record.tls);
+      EXPECT_NE(out.record.error, "");
+      if (implicit) {
+        EXPECT_EQ(out.status.message(), "TLS dial error: " + handshake);
+        EXPECT_EQ(out.record.received, std::vector<std::string>{});
+        // No session, so no closing step.
+        EXPECT_EQ(out.log, std::vector<std::string>{fmt::format(
+                               "debug smtp.SendMail: Opening SSL/TLS connection to SMTP host "
+                               "\"localhost:{}\"",
+                               out.port)});
+      } else {
+        EXPECT_EQ(out.status.message(), "SMTP error (during STARTTLS): " + handshake);
+        // Nothing more goes over a connection whose handshake failed: the
+        // closing QUIT fails without a byte sent.
+        EXPECT_EQ(out.record.received,
+                  (std::vector<std::string>{"EHLO localhost\r\n", "STARTTLS\r\n"}));
+        ASSERT_GE(out.log.size(), 2u);
+        EXPECT_EQ(out.log[out.log.size() - 2], "debug smtp.SendMail: Sending quit");
+        EXPECT_EQ(out.log.back(), "error smtp.SendMail: SMTP error (during quit): connection to " +
+                                      out.peer + " closed after a failed TLS handshake");
+      }
+    }
+  }
+}
+
+TEST_F(SendMailOverSockets, InsecureSkipVerifyAcceptsASelfSignedCertificate) {
+  for (Mode mode : {Mode::kImplicitTLS, Mode::kStartTLS}) {
+    SCOPED_TRACE(mode == Mode::kImplicitTLS ? "implicit TLS" : "STARTTLS");
+    Outcome out = Send(mode, "localhost", ServerFor(mode, ServerCtx(TestCert::kSelfSigned)),
+                       /*insecure=*/true);
+    ASSERT_TRUE(out.status.ok()) << out.status.message();
+    EXPECT_TRUE(out.record.tls);
+    EXPECT_EQ(out.record.sni, "localhost");
+    EXPECT_EQ(out.record.received.back(), "QUIT\r\n");
+  }
+}
+
+TEST_F(SendMailOverSockets, IPv6LiteralsWorkOnlyInBrackets) {
+  auto probe = ScriptedServer::Start({}, ScriptedServer::Options{.address = "::1"});
+  if (!probe.ok()) GTEST_SKIP() << "no ::1 here: " << probe.error().message();
+  probe->reset();
+
+  // Implicit TLS: the server name is the configured host, brackets and all,
+  // as the mechanisms hold it; the certificate is checked for the address.
+  Outcome tls = Send(Mode::kImplicitTLS, "[::1]",
+                     ServerFor(Mode::kImplicitTLS, ServerCtx(TestCert::kLocalhost)), false, "::1");
+  ASSERT_TRUE(tls.status.ok()) << tls.status.message();
+  EXPECT_TRUE(tls.record.tls);
+  EXPECT_EQ(tls.record.sni, "");  // an address is never sent as a server name
+  EXPECT_EQ(tls.record.received.back(), "QUIT\r\n");
+
+  // Plain: the connection works, but the server name is the address without
+  // its brackets, which the mechanisms refuse before any AUTH line.
+  Outcome plain = Send(Mode::kPlain, "[::1]", ServerFor(Mode::kPlain, nullptr), false, "::1");
+  EXPECT_EQ(plain.status.message(), "SMTP error (during auth): wrong host name");
+  EXPECT_EQ(plain.record.received, (std::vector<std::string>{"EHLO localhost\r\n", "QUIT\r\n"}));
+
+  // Unbracketed, the address cannot be split into host and port: nothing is
+  // dialled at all.
+  auto server = ScriptedServer::Start({}, ScriptedServer::Options{.address = "::1"});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  const std::string port = std::to_string((*server)->port());
+  for (bool ssl : {false, true}) {
+    SCOPED_TRACE(ssl ? "implicit TLS" : "plain");
+    Config config;
+    config.Host = "::1";
+    config.Port = (*server)->port();
+    config.SSL = ssl;
+    config.Username = "user";
+    config.Password = "secret";
+    auto client = NewClient(&config, nullptr);
+    base::Status st = client->SendMail(TestMail(), {});
+    EXPECT_EQ(st.message(), std::string(ssl ? "TLS dial error" : "SMTP dial error") +
+                                ": address ::1:" + port + ": too many colons in address");
+  }
+}
+
+}  // namespace
+}  // namespace larkpost::smtp

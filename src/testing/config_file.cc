@@ -1,0 +1,41 @@
+#include "testing/config_file.h"
+
+#include <nlohmann/json.hpp>
+
+namespace larkpost::testing {
+
+std::string ConfigFileText(const app::appConfig& config) {
+  const smtp::Config& smtp = config.SMTP;
+  const smtp::Mail& mail = config.Mail;
+  const app::FilesConfig& files = config.Files;
+  nlohmann::ordered_json doc = {
+      {"smtp",
+       {{"host", smtp.Host},
+        {"port", smtp.Port},
+        {"ssl", smtp.SSL},
+        {"tls", smtp.TLS},
+        {"insecure_skip_verify", smtp.InsecureSkipVerify},
+        {"username", smtp.Username},
+        {"password", smtp.Password}}},
+      {"mail",
+       {{"from", mail.From},
+        {"to", mail.To},
+        {"copy", mail.Copy},
+        {"blind_copy", mail.BlindCopy},
+        {"subject", mail.Subject},
+        {"body", mail.Body},
+        {"body_is_html", mail.BodyIsHTML}}},
+      {"files",
+       {{"source", files.Source},
+        {"source_regex", files.SourceRegex},
+        {"delete_source_files", files.DeleteSourceFiles},
+        {"move_source_files", files.MoveSourceFiles},
+        {"rename_source_files", files.RenameSourceFiles},
+        {"destination", files.Destination},
+        {"rename", files.Rename}}},
+      {"send_without_files", config.SendWithoutFiles},
+  };
+  return doc.dump(2) + "\n";
+}
+
+}  // namespace larkpost::testing

@@ -1,0 +1,16 @@
+// ConfigFileText: a configuration as the file the larkpost binary reads, for
+// tests that run the binary.
+#pragma once
+
+#include <string>
+
+#include "app/config.h"
+
+namespace larkpost::testing {
+
+/// The JSON text of `config`: its "smtp", "mail" and "files" sections with
+/// every key, and "send_without_files". The derived caches are left out.
+/// REQUIRES: every text in `config` is valid UTF-8.
+std::string ConfigFileText(const app::appConfig& config);
+
+}  // namespace larkpost::testing
