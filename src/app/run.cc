@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "app/joined_path.h"
 #include "app/post_process.h"
+#include "app/run_lock.h"
 #include "app/sent_entry.h"
 #include "app/source_file.h"
 #include "app/source_listing.h"
@@ -56,6 +57,12 @@ bool appState::run() {
   (void)log->Debugf("main.app.run: Searching for source files in folder {}",
                     base::quoted(files.Source));
 
+  base::Result<base::UniqueFd> lock = lockSourceFolder(files.Source);
+  if (!lock.ok()) {
+    (void)log->Errorf("Could not lock source directory {}: {}", base::quoted(files.Source),
+                      lock.error().message());
+    return false;
+  }
   base::Result<std::vector<folderEntry>> entries = listFolder(files.Source);
   if (!entries.ok()) {
     (void)log->Errorf("Could not read source directory: {}", entries.error().message());

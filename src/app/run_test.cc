@@ -1,6 +1,8 @@
 // The mailing run up to the send: listing, matching, opening, sending,
 // closing, and what ends it early.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "testing/run_fixture.h"
 
 namespace larkpost::app {
@@ -309,7 +312,7 @@ TEST_F(MailingRunTest, FilesStayOpenForTheSendAndAreClosedBeforePostProcessing) 
   int during = -1;
   client_->during_send = [&] { during = OpenDescriptors(); };
   EXPECT_TRUE(app_.run());
-  EXPECT_EQ(during, descriptors + 3);
+  EXPECT_EQ(during, descriptors + 3 + 1);  // the three files and the folder lock
   EXPECT_EQ(OpenDescriptors(), descriptors);
   EXPECT_EQ(DiskState(), Lines{"outbox/"});
 }
@@ -354,6 +357,30 @@ TEST_F(MailingRunTest, AFileChangedDuringTheSendIsNeverDeletedOrMoved) {
     want.push_back(Sub(c.want_last_line));
     EXPECT_EQ(LogLines(), want);
   }
+}
+
+TEST_F(MailingRunTest, AnotherRunOverTheSameFolderSendsNothing) {
+  Put("a.csv", "A");
+  SetFilter("csv");
+  Files().DeleteSourceFiles = true;
+  // Another process's run holds the folder: an overlapping start.
+  base::UniqueFd other(::open(source_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(other.valid());
+  ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  const Lines before = DiskState();
+  EXPECT_FALSE(app_.run());
+  EXPECT_EQ(client_->calls, 0);
+  EXPECT_EQ(DiskState(), before);
+  Lines want = ListingLines({});
+  want.push_back(Sub("[error] Could not lock source directory \"$D/outbox\": another run holds the lock"));
+  EXPECT_EQ(LogLines(), want);
+
+  // Once the other run has ended, the next one goes ahead.
+  other.reset();
+  Reset();
+  EXPECT_TRUE(app_.run());
+  EXPECT_EQ(client_->calls, 1);
+  EXPECT_EQ(DiskState(), Lines{"outbox/"});
 }
 
 }  // namespace
