@@ -247,6 +247,9 @@ class ConfigHandler {
     // Nothing is open only when the error comes before the first value.
     report.value_started = !open_.empty();
     report.innermost = open_.empty() ? '\0' : open_.back();
+    // Right after the password's key the token at fault may be the password
+    // itself (a missing colon, a value without quotes); the text is logged.
+    report.hide_token = IsPassword(pending_);
     syntax_error_ =
         DescribeJsonParseError(report, [this](int64_t offset) { return source_->Locate(offset); });
     return false;
@@ -294,9 +297,16 @@ class ConfigHandler {
     if (field != nullptr && port.has_value()) {
       **field = *port;
     } else {
-      Mismatch(target, path, "the number " + written);
+      // The error text is logged: a password written as a number is still
+      // the password, so its digits are not shown.
+      Mismatch(target, path, IsPassword(target) ? "a number" : "the number " + written);
     }
     return true;
+  }
+
+  bool IsPassword(const Target& target) const {
+    auto* text = std::get_if<std::string*>(&target);
+    return text != nullptr && *text == &config_->SMTP.Password;
   }
 
   // Records that `target` got a value of the wrong kind or range. Only the

@@ -252,6 +252,19 @@ TEST(DecodeConfig, ReportsBadDocuments) {
        "an array of strings"},
       {"first type error reported", R"({"smtp": {"port": "x", "ssl": 1}})",
        "smtp.port: found the string \"x\"; expected a whole number from 0 to 65535"},
+      // What was written for the password never shows: the text is logged.
+      {"password as a number", R"({"smtp": {"password": 20240917}})",
+       "smtp.password: found a number; expected a string"},
+      {"password without colon", R"({"smtp": {"PASSWORD" "hunter2"}})",
+       "syntax error at line 1, column 22: unexpected <hidden>; expected ':' after the key"},
+      {"password without quotes", R"({"smtp": {"password": trustno1}})",
+       "syntax error at line 1, column 23: unexpected <hidden>; expected a value"},
+      {"password as a bad number", R"({"smtp": {"password": -x2024}})",
+       "syntax error at line 1, column 24: invalid number <hidden>: a digit must follow '-'"},
+      {"password as a huge number", R"({"smtp": {"password": 9e9999}})",
+       "syntax error at line 1, column 23: the number <hidden> is too large"},
+      {"token after the password shown", R"({"smtp": {"password": "p" "host": "h"}})",
+       "syntax error at line 1, column 27: unexpected '\"host\"'; expected ',' or '}'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,8 +54,9 @@ std::optional<ParserMessage> SplitParserMessage(std::string_view what, std::stri
 }
 
 // A raw token as shown between single quotes: printable ASCII as it is, every
-// other byte as \xNN, cut when long.
-std::string ShowToken(std::string_view token) {
+// other byte as \xNN, cut when long. A hidden token shows as kHiddenToken.
+std::string ShowToken(std::string_view token, bool hide) {
+  if (hide) return std::string(kHiddenToken);
   constexpr size_t kMax = 40;
   std::string shown;
   for (size_t i = 0; i < token.size() && i < kMax; ++i) {
@@ -101,7 +102,7 @@ bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 
 // A byte that starts no token, with the letters before it: a misspelt true,
 // false or null, or the first letter of an unquoted word.
-Shown BadWord(std::string_view token) {
+Shown BadWord(std::string_view token, bool hide) {
   if (auto control = TrailingControl(token)) {
     return {fmt::format("control character {}", *control), 1};
   }
@@ -109,11 +110,11 @@ Shown BadWord(std::string_view token) {
   size_t start = token.size() - 1;
   while (start > 0 && IsAsciiLetter(token[start - 1])) --start;
   std::string_view word = token.substr(start);
-  return {ShowToken(word), static_cast<int64_t>(word.size())};
+  return {ShowToken(word, hide), static_cast<int64_t>(word.size())};
 }
 
 // A whole token out of place, from the parser's name for it.
-Shown WholeToken(std::string_view name, std::string_view token) {
+Shown WholeToken(std::string_view name, std::string_view token, bool hide) {
   if (name == "end of input") {
     // The end of the input, or a NUL byte, which the parser takes for one.
     if (TrailingControl(token) == "U+0000") return {"NUL byte", 1};
@@ -126,11 +127,12 @@ Shown WholeToken(std::string_view name, std::string_view token) {
   if (name == "false literal") return {"'false'", 5};
   if (name == "null literal") return {"'null'", 4};
   // A string or a number: the parser's token text is exactly that token.
-  return {ShowToken(token), static_cast<int64_t>(token.size())};
+  return {ShowToken(token, hide), static_cast<int64_t>(token.size())};
 }
 
 // A token the lexer could not read, other than a byte that starts none.
-std::string LexerProblem(std::string_view lexer_error, std::string_view token, std::string* hint) {
+std::string LexerProblem(std::string_view lexer_error, std::string_view token, bool hide,
+                         std::string* hint) {
   if (lexer_error.find("missing closing quote") != std::string_view::npos) {
     return "a string is not closed before the end of the file";
   }
@@ -168,9 +170,9 @@ std::string LexerProblem(std::string_view lexer_error, std::string_view token, s
     } else if (lexer_error.find("exponent") != std::string_view::npos) {
       why = "a sign or digit must follow the exponent 'e'";
     }
-    return fmt::format("invalid number {}: {}", ShowToken(token), why);
+    return fmt::format("invalid number {}: {}", ShowToken(token, hide), why);
   }
-  return "unexpected " + BadWord(token).text;
+  return "unexpected " + BadWord(token, hide).text;
 }
 
 }  // namespace
@@ -189,26 +191,29 @@ std::string DescribeJsonParseError(const JsonParseError& error, const LocateFn& 
   if (error.out_of_range) {
     // Only a number can be out of range, and the token text is all of it.
     return fmt::format("{}: the number {} is too large",
-                       at(error.position - static_cast<int64_t>(token.size())), ShowToken(token));
+                       at(error.position - static_cast<int64_t>(token.size())),
+                       ShowToken(token, error.hide_token));
   }
   std::optional<ParserMessage> message = SplitParserMessage(error.what, token);
-  if (!message) return fmt::format("{}: unexpected {}", at(last_byte), BadWord(token).text);
+  if (!message) {
+    return fmt::format("{}: unexpected {}", at(last_byte), BadWord(token, error.hide_token).text);
+  }
 
   std::string problem;
   std::string hint;
   std::string_view expected = ExpectedText(*message);
   int64_t offset = last_byte;
   if (message->lexer_error.starts_with("invalid literal")) {
-    Shown word = BadWord(token);
+    Shown word = BadWord(token, error.hide_token);
     problem = "unexpected " + word.text;
     offset = error.position - word.length;
     if (word.text == "'/'") hint = "JSON allows no comments";
     if (word.text == "'''") hint = "JSON strings and keys are written in double quotes";
   } else if (!message->lexer_error.empty()) {
-    problem = LexerProblem(message->lexer_error, token, &hint);
+    problem = LexerProblem(message->lexer_error, token, error.hide_token, &hint);
     expected = "";
   } else {
-    Shown found = WholeToken(message->found, token);
+    Shown found = WholeToken(message->found, token, error.hide_token);
     if (found.text == "end of file" && !error.value_started) {
       return fmt::format(
           "{}: unexpected end of file (the file is empty or holds only whitespace); expected a "

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace larkpost::app {
 
@@ -22,7 +23,11 @@ struct JsonParseError {
   bool out_of_range = false;   // a number too large for a double
   bool value_started = false;  // the first value had begun
   char innermost = '\0';       // '{' or '[' of the innermost unclosed container, or '\0'
+  bool hide_token = false;     // the token may be a secret: its text is not shown
 };
+
+/// What a description shows in place of a hidden token.
+inline constexpr std::string_view kHiddenToken = "<hidden>";
 
 /// Turns a byte offset (from 0) into a line and column.
 using LocateFn = std::function<SourcePosition(int64_t offset)>;
@@ -30,7 +35,8 @@ using LocateFn = std::function<SourcePosition(int64_t offset)>;
 /// "syntax error at line L, column C: <what was found>[; expected <what>]
 /// [ (<hint>)]". The place is the start of an out-of-place token, or the
 /// byte at fault inside a token that could not be read (or the end of the
-/// file). Never copies the parser's own message.
+/// file). Never copies the parser's own message, and never shows the text of
+/// a token when `error.hide_token` is set.
 std::string DescribeJsonParseError(const JsonParseError& error, const LocateFn& locate);
 
 }  // namespace larkpost::app
