@@ -64,10 +64,11 @@ COMPOSE_PIECES, COMPOSE_FAILS, COMPOSE_EMPTY, COMPOSE_LARGE = 0, 1, 2, 3
 
 
 def options(mode=PLAIN_LOCAL, fail_starttls=False, password=0, compose=COMPOSE_PIECES,
-            bad_sender=False, write_limit=0, to=1, cc=0, bcc=0):
+            bad_sender=False, write_limit=0, to=1, cc=0, bcc=0, dial_fails=False):
     b0 = mode | (4 if fail_starttls else 0) | password << 3 | compose << 5
     b0 |= 0x80 if bad_sender else 0
-    return bytes([b0, write_limit, to | cc << 2 | bcc << 4])
+    b2 = to | cc << 2 | bcc << 4 | (0x40 if dial_fails else 0)
+    return bytes([b0, write_limit, b2])
 
 
 def script(*chunks):
@@ -125,6 +126,7 @@ def smtp_seeds():
         GREETING, EHLO_PLAIN, "235 ok\r\n", *ENVELOPE, *DATA_END))
     write(t, "write-fails-in-data.bin", options(write_limit=25) + script(
         GREETING, EHLO_PLAIN, "235 ok\r\n", *ENVELOPE, *DATA_END))
+    write(t, "dial-fails.bin", options(mode=IMPLICIT_TLS, dial_fails=True) + script(GREETING))
     write(t, "read-fails.bin", options() + script(GREETING, EHLO_PLAIN, b"\xfe", "235 ok\r\n"))
     write(t, "bad-sender.bin", options(bad_sender=True) + script(
         GREETING, EHLO_PLAIN, "235 ok\r\n", *ENVELOPE, *DATA_END))

@@ -61,7 +61,8 @@ constexpr std::string_view kPasswords[] = {
 ///         holds CR LF.
 /// byte 1: 0 no write limit; 1..127: client writes fail after 8 * n bytes;
 ///         128..255: after 1024 * (n - 128) bytes.
-/// byte 2: bits 0-1 To, bits 2-3 Cc, bits 4-5 Bcc: how many recipients each.
+/// byte 2: bits 0-1 To, bits 2-3 Cc, bits 4-5 Bcc: how many recipients each;
+///         bit 6 dialing fails.
 struct Options {
   Mode mode = Mode::kPlainLocal;
   bool fail_starttls = false;
@@ -70,6 +71,7 @@ struct Options {
   bool bad_sender = false;
   size_t write_limit = std::string::npos;
   int to = 1, cc = 0, bcc = 0;
+  bool dial_fails = false;
 };
 
 Options ParseOptions(std::string_view bytes) {
@@ -85,6 +87,7 @@ Options ParseOptions(std::string_view bytes) {
   o.to = b2 & 3;
   o.cc = (b2 >> 2) & 3;
   o.bcc = (b2 >> 4) & 3;
+  o.dial_fails = b2 & 0x40;
   return o;
 }
 
@@ -285,6 +288,7 @@ Run Send(const Options& o, std::string_view script, bool byte_reads) {
 
   smtp::Dialers dialers;
   auto connect = [&](bool encrypted) -> base::Result<std::unique_ptr<smtp::Transport>> {
+    if (o.dial_fails) return Status::Error("connect: connection refused");
     return std::unique_ptr<smtp::Transport>(std::make_unique<RecordingTransport>(
         server.Connect(encrypted), &server, byte_reads, &run.events));
   };
@@ -431,6 +435,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   const std::string_view script = input.substr(std::min<size_t>(3, size));
 
   const Run exact = Send(o, script, /*byte_reads=*/true);
+  if (o.dial_fails) {
+    FUZZ_CHECK(exact.status.message() == "SMTP dial error: connect: connection refused" ||
+                   exact.status.message() == "TLS dial error: connect: connection refused",
+               exact.status.message());
+    return 0;
+  }
   CheckNoSecretLogged(o, script, exact);
   CheckCredentialsProtected(o, exact);
   if (exact.status.ok()) CheckSuccess(o, exact, /*exact=*/true);
