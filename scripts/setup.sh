@@ -8,6 +8,7 @@ packages=(
   libre2-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd openssl ca-certificates
+  clang libclang-rt-14-dev
 )
 if [[ "${LARKPOST_SETUP_EXTRA:-}" != "" ]]; then
   read -r -a extra <<<"$LARKPOST_SETUP_EXTRA"

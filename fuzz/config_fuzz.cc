@@ -1,0 +1,373 @@
+// Fuzz target: the configuration decoder. Any bytes are the file (in a memfd,
+// read through a FILE as at start-up). The decoder's verdict and the record it
+// fills are checked against a model: the same JSON parser building a plain
+// tree from memory, and the decoding rules applied to that tree by the walk
+// below, written apart from the decoder. Further checks: a decoder that
+// succeeds has read nothing after the value, and no error text shows the
+// value written for the password.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
+#include "app/config_decoder.h"
+#include "base/quoted.h"
+#include "fuzz/fuzz_check.h"
+
+namespace larkpost::fuzz {
+namespace {
+
+using json = nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// The tree
+
+// One JSON value. Containers keep their members in document order, duplicate
+// keys included. Only the levels the configuration uses are kept whole:
+// below them a container keeps just its kind.
+struct Node {
+  enum class Kind { kNull, kBool, kUnsigned, kInteger, kFloat, kString, kArray, kObject };
+  Kind kind = Kind::kNull;
+  bool flag = false;
+  uint64_t number = 0;            // kUnsigned
+  std::string text;               // kString: the value; numbers: as the decoder shows them
+  std::vector<std::string> keys;  // kObject, one per child
+  std::vector<Node> children;
+};
+
+// Deeper than this (the top object is level 0, a section 1, a list 2, its
+// elements 3) nothing is stored: a container at the last level keeps only its
+// kind.
+constexpr int kKeptDepth = 3;
+
+// Builds the tree through nlohmann's SAX interface.
+class TreeBuilder {
+ public:
+  bool parsed_whole() const { return done_; }
+  const Node& root() const { return root_; }
+
+  bool null() { return Value(Node{}); }
+  bool boolean(bool v) {
+    Node n;
+    n.kind = Node::Kind::kBool;
+    n.flag = v;
+    return Value(std::move(n));
+  }
+  bool number_integer(json::number_integer_t v) {
+    Node n;
+    n.kind = Node::Kind::kInteger;
+    n.text = v == 0 ? "-0" : fmt::format("{}", v);
+    return Value(std::move(n));
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    Node n;
+    n.kind = Node::Kind::kUnsigned;
+    n.number = v;
+    n.text = fmt::format("{}", v);
+    return Value(std::move(n));
+  }
+  bool number_float(json::number_float_t, const std::string& written) {
+    Node n;
+    n.kind = Node::Kind::kFloat;
+    n.text = written;
+    return Value(std::move(n));
+  }
+  bool string(std::string& v) {
+    Node n;
+    n.kind = Node::Kind::kString;
+    n.text = std::move(v);
+    return Value(std::move(n));
+  }
+  bool binary(json::binary_t&) { return true; }
+  bool key(std::string& k) {
+    if (Keeping()) key_ = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) { return Open(Node::Kind::kObject); }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(Node::Kind::kArray); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+ private:
+  // Values at this depth are stored.
+  bool Keeping() const { return static_cast<int>(open_.size()) <= kKeptDepth; }
+
+  bool Value(Node n) {
+    if (!Keeping()) return true;
+    Attach(std::move(n), std::move(key_));
+    return true;
+  }
+  bool Open(Node::Kind kind) {
+    // Every container is counted, so depths stay right below the kept levels.
+    Node n;
+    n.kind = kind;
+    open_.push_back(std::move(n));
+    open_keys_.push_back(std::move(key_));
+    return true;
+  }
+  bool Close() {
+    Node n = std::move(open_.back());
+    std::string k = std::move(open_keys_.back());
+    open_.pop_back();
+    open_keys_.pop_back();
+    if (static_cast<int>(open_.size()) <= kKeptDepth) Attach(std::move(n), std::move(k));
+    return true;
+  }
+  void Attach(Node n, std::string k) {
+    if (open_.empty()) {
+      root_ = std::move(n);
+      done_ = true;
+      return;
+    }
+    Node& parent = open_.back();
+    if (parent.kind == Node::Kind::kObject) parent.keys.push_back(std::move(k));
+    parent.children.push_back(std::move(n));
+  }
+
+  std::vector<Node> open_;
+  std::vector<std::string> open_keys_;
+  std::string key_;
+  Node root_;
+  bool done_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The decoding rules, applied to the tree
+
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+struct Mismatch {
+  std::string path;
+  const Node* value = nullptr;
+};
+
+class Model {
+ public:
+  app::appConfig config;
+  bool failed = false;
+  Mismatch first;
+
+  void Top(const Node& n) {
+    if (n.kind == Node::Kind::kNull) return;
+    if (n.kind != Node::Kind::kObject) return Fail("top level", n);
+    for (size_t i = 0; i < n.children.size(); ++i) {
+      const std::string& k = n.keys[i];
+      const Node& v = n.children[i];
+      if (SameKey(k, "smtp")) {
+        Section(v, "smtp");
+      } else if (SameKey(k, "mail")) {
+        Section(v, "mail");
+      } else if (SameKey(k, "files")) {
+        Section(v, "files");
+      } else if (SameKey(k, "send_without_files")) {
+        Flag(v, "send_without_files", &config.SendWithoutFiles);
+      }
+    }
+  }
+
+ private:
+  void Fail(std::string path, const Node& n) {
+    if (failed) return;
+    failed = true;
+    first = {std::move(path), &n};
+  }
+
+  void Section(const Node& n, const std::string& name) {
+    if (n.kind == Node::Kind::kNull) return;
+    if (n.kind != Node::Kind::kObject) return Fail(name, n);
+    auto& s = config.SMTP;
+    auto& m = config.Mail;
+    auto& f = config.Files;
+    for (size_t i = 0; i < n.children.size(); ++i) {
+      const std::string& k = n.keys[i];
+      const Node& v = n.children[i];
+      auto text = [&](const char* key, std::string* field) {
+        if (SameKey(k, key)) Text(v, name + "." + key, field);
+      };
+      auto flag = [&](const char* key, bool* field) {
+        if (SameKey(k, key)) Flag(v, name + "." + key, field);
+      };
+      auto list = [&](const char* key, std::vector<std::string>* field) {
+        if (SameKey(k, key)) List(v, name + "." + key, field);
+      };
+      if (name == "smtp") {
+        text("host", &s.Host);
+        if (SameKey(k, "port")) Port(v, "smtp.port", &s.Port);
+        flag("ssl", &s.SSL);
+        flag("tls", &s.TLS);
+        flag("insecure_skip_verify", &s.InsecureSkipVerify);
+        text("username", &s.Username);
+        text("password", &s.Password);
+      } else if (name == "mail") {
+        text("from", &m.From);
+        list("to", &m.To);
+        list("copy", &m.Copy);
+        list("blind_copy", &m.BlindCopy);
+        text("subject", &m.Subject);
+        text("body", &m.Body);
+        flag("body_is_html", &m.BodyIsHTML);
+      } else {
+        text("source", &f.Source);
+        text("source_regex", &f.SourceRegex);
+        flag("delete_source_files", &f.DeleteSourceFiles);
+        flag("move_source_files", &f.MoveSourceFiles);
+        flag("rename_source_files", &f.RenameSourceFiles);
+        text("destination", &f.Destination);
+        text("rename", &f.Rename);
+      }
+    }
+  }
+
+  void Text(const Node& n, const std::string& path, std::string* field) {
+    if (n.kind == Node::Kind::kNull) return;
+    if (n.kind != Node::Kind::kString) return Fail(path, n);
+    *field = n.text;
+  }
+  void Flag(const Node& n, const std::string& path, bool* field) {
+    if (n.kind == Node::Kind::kNull) return;
+    if (n.kind != Node::Kind::kBool) return Fail(path, n);
+    *field = n.flag;
+  }
+  void Port(const Node& n, const std::string& path, uint16_t* field) {
+    if (n.kind == Node::Kind::kNull) return;
+    if (n.kind != Node::Kind::kUnsigned || n.number > 65535) return Fail(path, n);
+    *field = static_cast<uint16_t>(n.number);
+  }
+  void List(const Node& n, const std::string& path, std::vector<std::string>* field) {
+    if (n.kind == Node::Kind::kNull) {
+      field->clear();
+      return;
+    }
+    if (n.kind != Node::Kind::kArray) return Fail(path, n);
+    field->clear();
+    for (const Node& e : n.children) {
+      // Each element takes its place; one that is not a string stays empty.
+      field->push_back(e.kind == Node::Kind::kString ? e.text : "");
+      if (e.kind != Node::Kind::kString && e.kind != Node::Kind::kNull) {
+        Fail(fmt::format("{}[{}]", path, field->size() - 1), e);
+      }
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The decoder under test
+
+std::string Describe(const app::appConfig& c) {
+  auto q = [](const std::string& text) { return base::quoted(text); };
+  auto list = [&](const std::vector<std::string>& items) {
+    std::vector<std::string> shown;
+    for (const std::string& item : items) shown.push_back(q(item));
+    return fmt::format("[{}]", fmt::join(shown, ","));
+  };
+  const auto& s = c.SMTP;
+  const auto& m = c.Mail;
+  const auto& f = c.Files;
+  return fmt::format(
+      "smtp {{{} {} {} {} {} {} {}}} mail {{{} {} {} {} {} {} {}}} "
+      "files {{{} {} {} {} {} {} {}}} {}",
+      q(s.Host), s.Port, s.SSL, s.TLS, s.InsecureSkipVerify, q(s.Username), q(s.Password),
+      q(m.From), list(m.To), list(m.Copy), list(m.BlindCopy), q(m.Subject), q(m.Body), m.BodyIsHTML,
+      q(f.Source), q(f.SourceRegex), f.DeleteSourceFiles, f.MoveSourceFiles, f.RenameSourceFiles,
+      q(f.Destination), q(f.Rename), c.SendWithoutFiles);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { (void)std::fclose(file); }
+};
+
+struct Decoded {
+  base::Status status;
+  app::appConfig config;
+  long consumed = 0;  // bytes the decoder took from the file
+};
+
+Decoded Decode(std::string_view bytes) {
+  const int fd = ::memfd_create("config", MFD_CLOEXEC);
+  FUZZ_CHECK(fd >= 0, "memfd_create failed");
+  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "r"));
+  FUZZ_CHECK(file != nullptr, "fdopen failed");
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    FUZZ_CHECK(n > 0, "write to the memfd failed");
+    done += static_cast<size_t>(n);
+  }
+  FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0, "lseek failed");
+  Decoded d;
+  d.status = app::DecodeConfig(file.get(), &d.config);
+  d.consumed = std::ftell(file.get());
+  return d;
+}
+
+}  // namespace
+}  // namespace larkpost::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
+  using namespace larkpost::fuzz;
+  const std::string_view input(reinterpret_cast<const char*>(bytes), size);
+  const Decoded d = Decode(input);
+  if (!d.status.ok()) FUZZ_CHECK(!d.status.message().empty(), "an error without a text");
+
+  if (size > 0 && bytes[0] == 0xEF) {
+    // A byte-order mark, or a byte that starts no value: always refused.
+    FUZZ_CHECK(!d.status.ok(), "a file beginning with 0xEF was accepted");
+    return 0;
+  }
+
+  TreeBuilder tree;
+  const bool parsed = json::sax_parse(input.begin(), input.end(), &tree, json::input_format_t::json,
+                                      /*strict=*/false,
+                                      /*ignore_comments=*/false);
+  if (!parsed || !tree.parsed_whole()) {
+    FUZZ_CHECK(!d.status.ok(), "bad JSON accepted");
+    FUZZ_CHECK(d.status.message().starts_with("syntax error at line "), d.status.message());
+    return 0;
+  }
+
+  Model model;
+  model.Top(tree.root());
+  // The record holds every good value, also after a value in error.
+  FUZZ_CHECK(Describe(d.config) == Describe(model.config),
+             Describe(d.config) + "\n  expected " + Describe(model.config));
+  if (!model.failed) {
+    FUZZ_CHECK(d.status.ok(), d.status.message());
+    // Nothing after the value was read: the value alone decodes the same.
+    FUZZ_CHECK(d.consumed >= 0 && static_cast<size_t>(d.consumed) <= size, "");
+    const Decoded again = Decode(input.substr(0, static_cast<size_t>(d.consumed)));
+    FUZZ_CHECK(again.status.ok() && Describe(again.config) == Describe(d.config),
+               again.status.message());
+    return 0;
+  }
+
+  const std::string& message = d.status.message();
+  FUZZ_CHECK(!d.status.ok(), "a value of the wrong kind was accepted: " + model.first.path);
+  FUZZ_CHECK(message.starts_with(model.first.path + ": found "),
+             message + "\n  expected " + model.first.path);
+  // What was written for the password is a secret even when it has the
+  // wrong kind, and the text goes to the log.
+  const Node& value = *model.first.value;
+  if (model.first.path == "smtp.password" && !value.text.empty()) {
+    FUZZ_CHECK(message.find(value.text) == std::string::npos, message);
+  }
+  return 0;
+}

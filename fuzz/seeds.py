@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""Writes the seed corpus of every fuzz target into fuzz/corpus/<target>/.
+
+The seeds are small inputs in each target's input layout (described at the
+top of each target's source). Inputs that once made a target fail are kept
+beside them under names beginning with "regression-"; this script leaves
+those alone. Run it again after changing a layout: it rewrites its own seeds.
+"""
+
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+# --------------------------------------------------------------------------
+# config_fuzz: the bytes are the file.
+
+def config_seeds():
+    with open(os.path.join(HERE, "..", "examples", "config.json"), "rb") as f:
+        write("config_fuzz", "example.json", f.read())
+    write("config_fuzz", "mixed-case-duplicates-nulls.json",
+          '{"SMTP": {"Host": "a", "HOST": "b", "port": 0, "Port": 65535, "ssl": null},'
+          ' "smtp": {"TLS": true, "password": "s\\u00e9cret\\n"},'
+          ' "mail": {"to": ["x", null, "y"], "To": null, "copy": [], "unknown": [{"deep": [1]}]},'
+          ' "files": null, "send_without_files": true, "extra": {"a": {"b": {"c": {}}}}}')
+    write("config_fuzz", "type-errors.json",
+          '{"smtp": {"port": 70000, "ssl": "yes", "host": "h", "tls": 1},'
+          ' "mail": {"to": "one", "copy": ["a", 5, {"x": 1}, ["y"]], "subject": ["s"]},'
+          ' "files": {"source": "/s", "rename": -0, "destination": 1.5e3}}')
+    write("config_fuzz", "password-wrong-kind.json",
+          '{"smtp": {"username": "u", "password": 1234567890}}')
+    write("config_fuzz", "two-documents.json", '{"smtp": {}}\n{broken')
+    write("config_fuzz", "null-then-garbage.json", "null garbage")
+    write("config_fuzz", "top-level-array.json", '[{"smtp": {}}]')
+    write("config_fuzz", "trailing-comma.json", '{"smtp": {"host": "h",}}')
+    write("config_fuzz", "comment.json", '{/* no */ "smtp": {}}')
+    write("config_fuzz", "unclosed-string.json", '{"mail": {"subject": "never ends')
+    write("config_fuzz", "raw-control-in-string.json", b'{"mail": {"body": "line\nbreak"}}')
+    write("config_fuzz", "byte-order-mark.json", b'\xef\xbb\xbf{}')
+    write("config_fuzz", "bad-escape-and-surrogate.json",
+          '{"mail": {"subject": "\\ud800 half", "body": "\\q"}}')
+    write("config_fuzz", "huge-number.json", '{"smtp": {"port": 1e400}}')
+    write("config_fuzz", "missing-colon.json", '{"smtp": {"password" "hunter2-secret"}}')
+    write("config_fuzz", "invalid-utf8.json", b'{"mail": {"subject": "\xc3\x28"}}')
+    write("config_fuzz", "whitespace-only.json", " \t\r\n")
+
+
+# --------------------------------------------------------------------------
+# smtp_fuzz: three option bytes, then the server's chunks separated by 0xFF
+# (a chunk of the single byte 0xFE is a failing read).
+
+PLAIN_LOCAL, STARTTLS, IMPLICIT_TLS, PLAIN_REMOTE = 0, 1, 2, 3
+COMPOSE_PIECES, COMPOSE_FAILS, COMPOSE_EMPTY, COMPOSE_LARGE = 0, 1, 2, 3
+
+
+def options(mode=PLAIN_LOCAL, fail_starttls=False, password=0, compose=COMPOSE_PIECES,
+            bad_sender=False, write_limit=0, to=1, cc=0, bcc=0, dial_fails=False):
+    b0 = mode | (4 if fail_starttls else 0) | password << 3 | compose << 5
+    b0 |= 0x80 if bad_sender else 0
+    b2 = to | cc << 2 | bcc << 4 | (0x40 if dial_fails else 0)
+    return bytes([b0, write_limit, b2])
+
+
+def script(*chunks):
+    return b"\xff".join(c if isinstance(c, bytes) else c.encode() for c in chunks)
+
+
+GREETING = "220 mx.example.com ESMTP ready\r\n"
+EHLO_PLAIN = "250-mx.example.com greets localhost\r\n250-8BITMIME\r\n250 AUTH PLAIN LOGIN\r\n"
+EHLO_LOGIN = "250-mx.example.com\r\n250-SIZE 1000000\r\n250 AUTH LOGIN CRAM-MD5\r\n"
+EHLO_STARTTLS = "250-mx.example.com\r\n250 STARTTLS\r\n"
+ENVELOPE = ["250 2.1.0 sender ok\r\n", "250 2.1.5 rcpt ok\r\n"]
+DATA_END = ["354 go ahead\r\n", "250 2.0.0 queued as 1234\r\n", "221 2.0.0 bye\r\n"]
+
+
+def smtp_seeds():
+    t = "smtp_fuzz"
+    write(t, "plain-auth-plain.bin", options() + script(
+        GREETING, EHLO_PLAIN, "235 2.7.0 accepted\r\n", *ENVELOPE, *DATA_END))
+    write(t, "plain-auth-login.bin", options(password=1, to=2, cc=1, bcc=1) + script(
+        GREETING, EHLO_LOGIN, "334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n",
+        "235 accepted\r\n", "250 ok\r\n", "250 ok\r\n", "251 forwarded\r\n", "250 ok\r\n",
+        "250 ok\r\n",
+        *DATA_END))
+    write(t, "starttls.bin", options(mode=STARTTLS) + script(
+        GREETING, EHLO_STARTTLS, "220 2.0.0 start TLS\r\n", EHLO_PLAIN, "235 ok\r\n",
+        *ENVELOPE, *DATA_END))
+    write(t, "starttls-handshake-fails.bin", options(mode=STARTTLS, fail_starttls=True) + script(
+        GREETING, EHLO_STARTTLS, "220 go\r\n", EHLO_PLAIN, "235 ok\r\n"))
+    write(t, "implicit-tls-large-message.bin", options(mode=IMPLICIT_TLS, compose=COMPOSE_LARGE)
+          + script(GREETING, EHLO_PLAIN, "235 ok\r\n", *ENVELOPE, *DATA_END))
+    # Replies cut anywhere, several in one chunk, multi-line with other codes.
+    write(t, "multiline-and-split.bin", options(password=2) + script(
+        "220-mx.example.com\r\n220-second line\r\n220 ", "last\r\n",
+        "250-mx\r\n250-AUTH PLA", "IN LOGIN\r\n999 stray\r\n250 SIZE\n",
+        "235 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n",
+        "250-queued\r\n250 really\r\n221 bye\r\n"))
+    write(t, "helo-fallback-no-mechanism.bin", options() + script(
+        GREETING, "502 5.5.1 EHLO not implemented\r\n", "250 hello\r\n",
+        "504 5.7.4 unrecognized authentication type\r\n", "501 cancelled\r\n", "221 bye\r\n"))
+    write(t, "auth-refused-echoes-credentials.bin", options() + script(
+        GREETING, EHLO_PLAIN,
+        "535 5.7.8 bad credentials AHVzZXJAZXhhbXBsZS5jb20AVHIwdWI0ZG9yJjMtaG9yc2U="
+        " Tr0ub4dor&3-horse\r\n", "501 ok\r\n", "221 bye\r\n"))
+    write(t, "login-bad-challenge.bin", options(password=3) + script(
+        GREETING, EHLO_LOGIN, "334 not*base64\r\n", "501 cancelled\r\n", "221 bye\r\n"))
+    write(t, "plain-to-remote-host.bin", options(mode=PLAIN_REMOTE) + script(
+        GREETING, EHLO_PLAIN, "235 ok\r\n", *ENVELOPE, *DATA_END))
+    write(t, "recipient-refused.bin", options(to=2) + script(
+        GREETING, EHLO_PLAIN, "235 ok\r\n", "250 ok\r\n", "550 5.1.1 no such user\r\n",
+        "221 bye\r\n"))
+    write(t, "data-refused.bin", options(compose=COMPOSE_EMPTY) + script(
+        GREETING, EHLO_PLAIN, "235 ok\r\n", *ENVELOPE, "354 go\r\n",
+        "554 5.6.0 message refused\r\n", "221 bye\r\n"))
+    write(t, "composition-fails.bin", options(compose=COMPOSE_FAILS) + script(
+        GREETING, EHLO_PLAIN, "235 ok\r\n", *ENVELOPE, *DATA_END))
+    write(t, "write-fails-in-data.bin", options(write_limit=25) + script(
+        GREETING, EHLO_PLAIN, "235 ok\r\n", *ENVELOPE, *DATA_END))
+    write(t, "dial-fails.bin", options(mode=IMPLICIT_TLS, dial_fails=True) + script(GREETING))
+    write(t, "read-fails.bin", options() + script(GREETING, EHLO_PLAIN, b"\xfe", "235 ok\r\n"))
+    write(t, "bad-sender.bin", options(bad_sender=True) + script(
+        GREETING, EHLO_PLAIN, "235 ok\r\n", *ENVELOPE, *DATA_END))
+    write(t, "short-and-invalid-replies.bin", options() + script(
+        "22\r\n", "abc def\r\n", "099 low\r\n"))
+    write(t, "bare-lf-and-nul.bin", options() + script(
+        "220 hi\n", "250-x\n250 AUTH PLAIN\n", "235 \x00ok\n", "250 ok\n", "250 ok\n",
+        "354 go\n", "250 ok\n", "221 bye\n"))
+
+
+# --------------------------------------------------------------------------
+# flags_fuzz: the argument vector, program name first, split at NUL bytes.
+
+def flags_seeds():
+    t = "flags_fuzz"
+    argv = lambda *a: b"\x00".join(x.encode() if isinstance(x, str) else x for x in a)
+    write(t, "config-and-log.bin", argv("larkpost", "-config", "x.json", "--log=a.log"))
+    write(t, "booleans.bin", argv("larkpost", "--debug", "-version=false", "-debug=T"))
+    write(t, "help.bin", argv("larkpost", "-h"))
+    write(t, "double-dash-ends.bin", argv("larkpost", "--", "-debug"))
+    write(t, "missing-value.bin", argv("larkpost", "-config"))
+    write(t, "bad-boolean.bin", argv("larkpost", "-debug=maybe"))
+    write(t, "unknown-and-bad-syntax.bin", argv("larkpost", "---x", "-=v", "-nosuch"))
+    write(t, "value-looks-like-flag.bin", argv("/usr/bin/larkpost\n", "-log", "-debug", "rest"))
+    write(t, "odd-bytes.bin", argv(b"prog\xff", b"-config=\xc3\x28=x", b"-log= "))
+
+
+# --------------------------------------------------------------------------
+# qp_fuzz and base64_fuzz: a control byte, piece sizes, then the data (see
+# fuzz/pieces.h).
+
+def pieced(data, sizes=(), repeat_class=0, fail_after=None):
+    control = len(sizes) | repeat_class << 4 | (0x80 if fail_after is not None else 0)
+    out = bytes([control]) + bytes(sizes)
+    if fail_after is not None:
+        out += fail_after.to_bytes(2, "big")
+    return out + (data.encode() if isinstance(data, str) else data)
+
+
+def encoder_seeds():
+    text = ("Dear reader,\r\nthis line ends in a blank \r\nand this one in a tab\t\n"
+            "lone CR\rthen = and caf\u00e9 and a very long line that goes on and on and on "
+            "well past the seventy-six characters a line may hold\r\n. dot\r\ntrailing ")
+    binary = bytes(range(256))
+    for t in ("qp_fuzz", "base64_fuzz"):
+        write(t, "text-whole.bin", pieced(text))
+        write(t, "text-pieces.bin", pieced(text, sizes=(1, 2, 3, 57, 75, 76, 0)))
+        write(t, "binary-pieces.bin", pieced(binary, sizes=(56, 1, 58)))
+        write(t, "repeated.bin", pieced("ab \r\n=\t", sizes=(0, 13), repeat_class=7))
+        write(t, "sink-fails.bin", pieced(binary, sizes=(100,), repeat_class=6, fail_after=300))
+        write(t, "empty.bin", b"")
+
+
+def main():
+    config_seeds()
+    smtp_seeds()
+    flags_seeds()
+    encoder_seeds()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
