@@ -16,16 +16,10 @@ namespace {
 using testing::EhloReply;
 using testing::SendMailHarness;
 
-constexpr const char* kGreeting = "220 mx.example.com ESMTP ready\r\n";
-constexpr const char* kAuthPlainLine = "AUTH PLAIN AHVzZXIAc2VjcmV0\r\n";
+using testing::kAuthPlainLine;
+using testing::kGreeting;
+using testing::TestMail;
 constexpr const char* kAuthLoginLines = "AUTH LOGIN\r\ndXNlcg==\r\nc2VjcmV0\r\n";
-
-Mail TestMail() {
-  Mail mail;
-  mail.From = "from@example.com";
-  mail.To = {"to@example.com"};
-  return mail;
-}
 
 // Everything the client sends between its EHLO and its MAIL line.
 std::string AuthPart(const std::string& written) {

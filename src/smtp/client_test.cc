@@ -16,15 +16,9 @@ using testing::EhloReply;
 using testing::kMessage;
 using testing::SendMailHarness;
 
-constexpr const char* kGreeting = "220 mx.example.com ESMTP ready\r\n";
-constexpr const char* kAuthPlainLine = "AUTH PLAIN AHVzZXIAc2VjcmV0\r\n";
-
-Mail TestMail() {
-  Mail mail;
-  mail.From = "from@example.com";
-  mail.To = {"to@example.com"};
-  return mail;
-}
+using testing::kAuthPlainLine;
+using testing::kGreeting;
+using testing::TestMail;
 
 // The script of a successful plain send of TestMail() after the greeting and
 // EHLO, and the bytes the client sends for it after its EHLO.

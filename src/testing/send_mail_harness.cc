@@ -6,6 +6,13 @@
 
 namespace larkpost::testing {
 
+smtp::Mail TestMail() {
+  smtp::Mail mail;
+  mail.From = "from@example.com";
+  mail.To = {"to@example.com"};
+  return mail;
+}
+
 std::string EhloReply(const std::vector<std::string>& keywords) {
   std::string reply = "250";
   reply += keywords.empty() ? " " : "-";

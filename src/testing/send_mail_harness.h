@@ -20,6 +20,14 @@ namespace larkpost::testing {
 /// "250-mx.example.com" then one line per keyword, as an EHLO reply.
 std::string EhloReply(const std::vector<std::string>& keywords);
 
+/// The server's greeting in dialogue tests.
+inline constexpr const char* kGreeting = "220 mx.example.com ESMTP ready\r\n";
+/// What the client sends to authenticate as user/secret with PLAIN.
+inline constexpr const char* kAuthPlainLine = "AUTH PLAIN AHVzZXIAc2VjcmV0\r\n";
+
+/// A mail from from@example.com to to@example.com.
+smtp::Mail TestMail();
+
 class SendMailHarness {
  public:
   SendMailHarness();
