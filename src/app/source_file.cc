@@ -6,12 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace larkpost::app {
 namespace {
-
-base::Status reason(int err) { return base::Status::Error(std::strerror(err)); }
 
 const char kNotRegular[] = "not a regular file";
 
@@ -21,14 +18,14 @@ base::Result<sourceFile> sourceFile::Open(std::string path) {
   // Look before opening: opening a device can have effects of its own (a tape
   // rewinds), and a pipe would wait for a writer.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return reason(errno);
+  if (::stat(path.c_str(), &st) != 0) return base::ErrnoError("", errno);
   if (!S_ISREG(st.st_mode)) return base::Status::Error(kNotRegular);
 
   // The entry may have been replaced since; O_NONBLOCK keeps a pipe from
   // holding the open, and fstat checks what was actually opened.
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return reason(errno);
-  if (::fstat(fd.get(), &st) != 0) return reason(errno);
+  if (!fd.valid()) return base::ErrnoError("", errno);
+  if (::fstat(fd.get(), &st) != 0) return base::ErrnoError("", errno);
   if (!S_ISREG(st.st_mode)) return base::Status::Error(kNotRegular);
 
   // Only a hint; the file is read once from start to end.
@@ -53,7 +50,7 @@ base::Result<size_t> sourceFile::Read(std::span<char> buf) {
 
 base::Result<struct stat> sourceFile::Stat() const {
   struct stat st;
-  if (::fstat(fd_.get(), &st) != 0) return reason(errno);
+  if (::fstat(fd_.get(), &st) != 0) return base::ErrnoError("", errno);
   return st;
 }
 
