@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "smtp/base64_lines.h"
-#include "smtp/quoted_printable.h"
+#include "mime/base64_lines.h"
+#include "mime/quoted_printable.h"
 
-namespace larkpost::smtp {
+namespace larkpost::mime {
 namespace {
 
 class DiscardWriter final : public base::Writer {
@@ -95,4 +95,4 @@ void BM_QuotedPrintableBinary(benchmark::State& state) {
 BENCHMARK(BM_QuotedPrintableBinary);
 
 }  // namespace
-}  // namespace larkpost::smtp
+}  // namespace larkpost::mime

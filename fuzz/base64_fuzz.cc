@@ -14,8 +14,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/pieces.h"
-#include "smtp/base64.h"
-#include "smtp/base64_lines.h"
+#include "mime/base64.h"
+#include "mime/base64_lines.h"
 
 namespace larkpost::fuzz {
 namespace {
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   using larkpost::base::Status;
   const PiecedInput in = ParsePieced(bytes, size);
   LimitedSink sink(in.sink_fails, in.fail_after);
-  larkpost::smtp::Base64LineWriter writer(sink);
+  larkpost::mime::Base64LineWriter writer(sink);
   Status st;
   for (std::string_view piece : in.Pieces()) {
     st = writer.Write(piece);
@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   FUZZ_CHECK(DecodeStrict(joined) == in.data, "decoded output differs from the input");
   // The one-line encoder for short texts agrees with the streaming one.
   if (in.data.size() <= 4096) {
-    FUZZ_CHECK(larkpost::smtp::EncodeBase64(in.data) == joined, "EncodeBase64 differs");
+    FUZZ_CHECK(larkpost::mime::EncodeBase64(in.data) == joined, "EncodeBase64 differs");
   }
   return 0;
 }

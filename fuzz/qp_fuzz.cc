@@ -14,7 +14,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/pieces.h"
-#include "smtp/quoted_printable.h"
+#include "mime/quoted_printable.h"
 
 namespace larkpost::fuzz {
 namespace {
@@ -112,7 +112,7 @@ std::string DecodeStrict(std::string_view text) {
 }
 
 std::string Encode(const PiecedInput& in, bool* failed, LimitedSink* sink) {
-  smtp::QuotedPrintableWriter writer(*sink);
+  mime::QuotedPrintableWriter writer(*sink);
   base::Status st;
   for (std::string_view piece : in.Pieces()) {
     st = writer.Write(piece);

@@ -32,9 +32,9 @@
 #include "fuzz/fuzz_check.h"
 #include "log/level.h"
 #include "log/logger.h"
-#include "smtp/base64.h"
+#include "mime/base64.h"
 #include "smtp/client_internal.h"
-#include "smtp/tls_config.h"
+#include "net/tls_config.h"
 #include "testing/fake_transport.h"
 
 namespace larkpost::fuzz {
@@ -196,9 +196,9 @@ struct Event {
 
 /// Passes everything on to the FakeServer's transport, records it, and cuts
 /// reads to one byte when asked.
-class RecordingTransport final : public smtp::Transport {
+class RecordingTransport final : public net::Transport {
  public:
-  RecordingTransport(std::unique_ptr<smtp::Transport> inner, testing::FakeServer* server,
+  RecordingTransport(std::unique_ptr<net::Transport> inner, testing::FakeServer* server,
                      bool byte_reads, std::vector<Event>* events)
       : inner_(std::move(inner)), server_(server), byte_reads_(byte_reads), events_(events) {}
 
@@ -214,7 +214,7 @@ class RecordingTransport final : public smtp::Transport {
     events_->push_back({Event::Kind::kWrite, server_->written.substr(before)});
     return st;
   }
-  Status StartTLS(const smtp::TlsClientConfig& config) override {
+  Status StartTLS(const net::TlsClientConfig& config) override {
     events_->push_back({Event::Kind::kStartTls, ""});
     return inner_->StartTLS(config);
   }
@@ -222,7 +222,7 @@ class RecordingTransport final : public smtp::Transport {
   void Close() override { inner_->Close(); }
 
  private:
-  std::unique_ptr<smtp::Transport> inner_;
+  std::unique_ptr<net::Transport> inner_;
   testing::FakeServer* server_;
   bool byte_reads_;
   std::vector<Event>* events_;
@@ -249,11 +249,11 @@ struct Run {
   bool composed = false;
 };
 
-const std::shared_ptr<smtp::TlsClientConfig>& TlsSettings() {
+const std::shared_ptr<net::TlsClientConfig>& TlsSettings() {
   // Building an OpenSSL context per input would dominate the run time; the
   // settings are immutable, so one serves every send.
-  static const std::shared_ptr<smtp::TlsClientConfig> settings = [] {
-    auto built = smtp::TlsClientConfig::New("mail.example.com", false);
+  static const std::shared_ptr<net::TlsClientConfig> settings = [] {
+    auto built = net::TlsClientConfig::New("mail.example.com", false);
     FUZZ_CHECK(built.ok(), built.status().message());
     return *built;
   }();
@@ -287,13 +287,13 @@ Run Send(const Options& o, std::string_view script, bool byte_reads) {
   config.tlsClientConfig = TlsSettings();
 
   smtp::Dialers dialers;
-  auto connect = [&](bool encrypted) -> base::Result<std::unique_ptr<smtp::Transport>> {
+  auto connect = [&](bool encrypted) -> base::Result<std::unique_ptr<net::Transport>> {
     if (o.dial_fails) return Status::Error("connect: connection refused");
-    return std::unique_ptr<smtp::Transport>(std::make_unique<RecordingTransport>(
+    return std::unique_ptr<net::Transport>(std::make_unique<RecordingTransport>(
         server.Connect(encrypted), &server, byte_reads, &run.events));
   };
   dialers.tcp = [&](const std::string&) { return connect(false); };
-  dialers.tls = [&](const std::string&, const smtp::TlsClientConfig&) { return connect(true); };
+  dialers.tls = [&](const std::string&, const net::TlsClientConfig&) { return connect(true); };
   auto composer = [&](base::Writer& sink, const smtp::Mail&, std::span<base::NamedReader* const>,
                       log::Logger*) { return Compose(o.composition, sink, &run.composed); };
 
@@ -314,14 +314,14 @@ Run Send(const Options& o, std::string_view script, bool byte_reads) {
 std::vector<std::string> Secrets(const Options& o) {
   std::string plain =
       std::string(1, '\0') + std::string(kUsername) + '\0' + std::string(o.password);
-  return {std::string(o.password), smtp::EncodeBase64(o.password), smtp::EncodeBase64(plain)};
+  return {std::string(o.password), mime::EncodeBase64(o.password), mime::EncodeBase64(plain)};
 }
 
 // The credentials as they appear on the wire.
 std::vector<std::string> WireCredentials(const Options& o) {
   std::vector<std::string> forms = Secrets(o);
   forms.erase(forms.begin());  // the raw password never goes out
-  forms.push_back(smtp::EncodeBase64(kUsername));
+  forms.push_back(mime::EncodeBase64(kUsername));
   return forms;
 }
 

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "smtp/base64.h"
+#include "mime/base64.h"
 #include "testing/config_file.h"
 #include "testing/run_binary.h"
 #include "testing/run_fixture.h"
@@ -316,11 +316,11 @@ std::vector<std::string> SecretForms() {
   const std::string password = kPassword;
   std::vector<std::string> forms = {
       password,
-      smtp::EncodeBase64(password),
-      smtp::EncodeBase64(std::string(1, '\0') + kUser + '\0' + password),
+      mime::EncodeBase64(password),
+      mime::EncodeBase64(std::string(1, '\0') + kUser + '\0' + password),
   };
   for (size_t lead = 0; lead < 3; ++lead) {
-    std::string encoded = smtp::EncodeBase64(std::string(lead, '\0') + password);
+    std::string encoded = mime::EncodeBase64(std::string(lead, '\0') + password);
     // Character i covers bits [6i, 6i + 6); the password's are [8 lead, 8 (lead + n)).
     size_t first = (8 * lead + 5) / 6;
     size_t last = (8 * (lead + password.size())) / 6;  // one past

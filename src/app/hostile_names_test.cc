@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "smtp/base64.h"
+#include "mime/base64.h"
 #include "testing/config_file.h"
 #include "testing/good_server.h"
 #include "testing/run_binary.h"
@@ -113,7 +113,7 @@ TEST(HostileNames, ReachTheWireQuotedAndTheDiskRenamedLiterally) {
       const Name& name = Names()[i];
       SCOPED_TRACE(name.quoted);
       const std::string part = "Content-Disposition: attachment; filename=" + name.quoted +
-                               "\r\n\r\n" + smtp::EncodeBase64(ContentOf(i)) + "\r\n--";
+                               "\r\n\r\n" + mime::EncodeBase64(ContentOf(i)) + "\r\n--";
       size_t at = data.find(part, pos);
       ASSERT_NE(at, std::string::npos) << data;
       pos = at + part.size();

@@ -1,11 +1,13 @@
-#include "smtp/base64.h"
+// Base64 of short texts, both ways (AUTH responses and challenges).
+
+#include "mime/base64.h"
 
 #include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
 
-namespace larkpost::smtp {
+namespace larkpost::mime {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -90,4 +92,4 @@ base::Result<std::string> DecodeBase64(std::string_view text) {
   return out;
 }
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::mime

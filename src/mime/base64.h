@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 
-namespace larkpost::smtp {
+namespace larkpost::mime {
 
 /// The base64 form of `data`, on one line.
 std::string EncodeBase64(std::string_view data);
@@ -17,4 +17,4 @@ std::string EncodeBase64(std::string_view data);
 /// CR and LF are skipped.
 base::Result<std::string> DecodeBase64(std::string_view text);
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::mime

@@ -1,11 +1,13 @@
-#include "smtp/base64_lines.h"
+// The streaming base64 line encoder for attachments, with its pair table.
+
+#include "mime/base64_lines.h"
 
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
-namespace larkpost::smtp {
+namespace larkpost::mime {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -138,4 +140,4 @@ std::string EncodeBase64Lines(std::string_view data) {
   return std::move(collect.text);
 }
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::mime

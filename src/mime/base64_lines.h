@@ -11,7 +11,7 @@
 #include "base/status.h"
 #include "base/writer.h"
 
-namespace larkpost::smtp {
+namespace larkpost::mime {
 
 /// Input bytes that make one full 76-character line.
 inline constexpr size_t kBase64LineInput = 57;
@@ -54,4 +54,4 @@ class Base64LineWriter {
 /// The whole of `data` in lines, exactly as Base64LineWriter writes it.
 std::string EncodeBase64Lines(std::string_view data);
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::mime

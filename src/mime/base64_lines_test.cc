@@ -1,14 +1,16 @@
-#include "smtp/base64_lines.h"
+// Tests of the base64 line writer: line lengths, padding, any cut of the input.
+
+#include "mime/base64_lines.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "smtp/base64.h"
+#include "mime/base64.h"
 #include "testing/writers.h"
 
-namespace larkpost::smtp {
+namespace larkpost::mime {
 namespace {
 
 // Every byte value, in an order that is not a simple run.
@@ -95,4 +97,4 @@ TEST(Base64LineWriter, ReturnsTheSinkFailure) {
 }
 
 }  // namespace
-}  // namespace larkpost::smtp
+}  // namespace larkpost::mime

@@ -1,4 +1,6 @@
-#include "smtp/media_types.h"
+// The media type table: built-in entries, then the system's mime.types files.
+
+#include "mime/media_types.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +11,7 @@
 
 #include "base/unique_fd.h"
 
-namespace larkpost::smtp {
+namespace larkpost::mime {
 namespace {
 
 struct BuiltIn {
@@ -166,4 +168,4 @@ const MediaTypes& SystemMediaTypes() {
   return table;
 }
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::mime

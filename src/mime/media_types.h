@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace larkpost::smtp {
+namespace larkpost::mime {
 
 /// An extension-to-media-type table. Immutable once built, so one table may
 /// be read from any number of threads.
@@ -52,4 +52,4 @@ inline const std::array<std::string_view, 3> kSystemMediaTypeFiles = {
 /// and kept for the life of the process. Safe to call from any thread.
 const MediaTypes& SystemMediaTypes();
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::mime

@@ -1,4 +1,6 @@
-#include "smtp/media_types.h"
+// Tests of the media type table: the built-in entries, mime.types parsing, lookup.
+
+#include "mime/media_types.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +8,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace larkpost::smtp {
+namespace larkpost::mime {
 namespace {
 
 struct Lookup {
@@ -86,4 +88,4 @@ TEST(MediaTypes, OverlongLineEndsItsFileKeepingEarlierEntries) {
 }
 
 }  // namespace
-}  // namespace larkpost::smtp
+}  // namespace larkpost::mime

@@ -1,4 +1,7 @@
-#include "smtp/message.h"
+// The message composer: header section, the three body layouts, attachments
+// streamed through base64, and the MIME boundary from the kernel's random source.
+
+#include "mime/message.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,11 +14,11 @@
 #include <string_view>
 
 #include "base/quoted.h"
-#include "smtp/base64_lines.h"
-#include "smtp/media_types.h"
-#include "smtp/quoted_printable.h"
+#include "mime/base64_lines.h"
+#include "mime/media_types.h"
+#include "mime/quoted_printable.h"
 
-namespace larkpost::smtp {
+namespace larkpost::mime {
 namespace {
 
 // Attachments are read in chunks of whole base64 lines (57 bytes each), about
@@ -58,22 +61,22 @@ std::string_view Extension(std::string_view base_name) {
   return dot == std::string_view::npos ? std::string_view() : base_name.substr(dot);
 }
 
-std::string HeaderSection(const Mail& mail, base::TimePoint now) {
+std::string HeaderSection(const MessageContent& content, base::TimePoint now) {
   // No Bcc header: it would show the blind-copy recipients to everyone.
   std::string head = fmt::format("Date: {}\r\nSubject: {}\r\nFrom: {}\r\nTo: {}\r\n",
-                                 base::FormatRFC5322(base::ToLocal(now)), mail.Subject, mail.From,
-                                 fmt::join(mail.To, ";"));
-  if (!mail.Copy.empty()) {
-    fmt::format_to(std::back_inserter(head), "Cc: {}\r\n", fmt::join(mail.Copy, ";"));
+                                 base::FormatRFC5322(base::ToLocal(now)), content.subject, content.from,
+                                 fmt::join(content.to, ";"));
+  if (!content.copy.empty()) {
+    fmt::format_to(std::back_inserter(head), "Cc: {}\r\n", fmt::join(content.copy, ";"));
   }
   head += "MIME-Version: 1.0\r\n";
   return head;
 }
 
-std::string TextPartHeaders(const Mail& mail) {
+std::string TextPartHeaders(const MessageContent& content) {
   return fmt::format(
       "Content-Type: {}; charset=\"utf-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n",
-      mail.BodyIsHTML ? "text/html" : "text/plain");
+      content.body_is_html ? "text/html" : "text/plain");
 }
 
 // Write failures of the body are not the send's failure; a failed close is
@@ -143,19 +146,19 @@ base::Result<std::string> randomBoundary(const MessageSources& sources) {
   return fmt::format("{:02x}", fmt::join(bytes, ""));
 }
 
-base::Status writeMessage(base::Writer& sink, const Mail& mail,
+base::Status writeMessage(base::Writer& sink, const MessageContent& content,
                           std::span<base::NamedReader* const> files, log::Logger* log,
                           const MessageSources& sources) {
-  std::string head = HeaderSection(mail, sources.now());
+  std::string head = HeaderSection(content, sources.now());
 
   if (files.empty()) {
-    if (mail.Body.empty()) {
+    if (content.body.empty()) {
       // No text and no files: the header section and its closing empty line.
       (void)sink.Write(head + "\r\n");
       return base::Status::OK();
     }
-    (void)sink.Write(head + TextPartHeaders(mail));
-    WriteBody(sink, mail.Body, log);
+    (void)sink.Write(head + TextPartHeaders(content));
+    WriteBody(sink, content.body, log);
     (void)sink.Write("\r\n");
     return base::Status::OK();
   }
@@ -168,11 +171,11 @@ base::Status writeMessage(base::Writer& sink, const Mail& mail,
   // Each delimiter starts with CR LF; the first one's is the empty line that
   // ends the header section, so the body has no preamble (RFC 2046 5.1.1).
   head += fmt::format("Content-Type: multipart/mixed; boundary=\"{}\"\r\n", *boundary);
-  if (!mail.Body.empty()) {
+  if (!content.body.empty()) {
     head += fmt::format("\r\n--{}\r\n", *boundary);
-    head += TextPartHeaders(mail);
+    head += TextPartHeaders(content);
     (void)sink.Write(head);
-    WriteBody(sink, mail.Body, log);
+    WriteBody(sink, content.body, log);
   } else {
     (void)sink.Write(head);
   }
@@ -189,4 +192,4 @@ base::Status writeMessage(base::Writer& sink, const Mail& mail,
   return base::Status::OK();
 }
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::mime

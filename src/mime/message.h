@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/local_time.h"
 #include "base/reader.h"
@@ -13,13 +14,25 @@
 #include "base/status.h"
 #include "base/writer.h"
 #include "log/logger.h"
-#include "smtp/config.h"
 
-namespace larkpost::smtp {
+namespace larkpost::mime {
 
 class MediaTypes;
 
-/// The outside values a message depends on beyond its Mail record. Tests
+/// What one message says: its header values and its text. The views must
+/// outlive the writeMessage call that reads them. Addresses are bare (no
+/// display names); blind-copy recipients are not here, since they exist in
+/// the envelope only.
+struct MessageContent {
+  std::string_view from;
+  std::span<const std::string> to;
+  std::span<const std::string> copy;
+  std::string_view subject;
+  std::string_view body;  // UTF-8; empty means no text part
+  bool body_is_html = false;
+};
+
+/// The outside values a message depends on beyond its content. Tests
 /// replace them; SystemMessageSources() gives the real ones.
 struct MessageSources {
   /// The time written in the Date header.
@@ -37,9 +50,8 @@ MessageSources SystemMessageSources();
 /// random source fails.
 base::Result<std::string> randomBoundary(const MessageSources& sources);
 
-/// Writes the header lines and the body of `mail` with one base64 part per
-/// file into `sink`, with CR LF line ends and no SMTP dot-stuffing. No Bcc
-/// header is written: blind-copy recipients exist in the envelope only.
+/// Writes the header lines and the body of `content` with one base64 part per
+/// file into `sink`, with CR LF line ends and no SMTP dot-stuffing.
 /// Attachments are read from their current position to the end and streamed
 /// in chunks of about 100 KiB, each chunk's encoding in one Write call.
 /// Returns the first attachment read or write failure, as
@@ -49,8 +61,8 @@ base::Result<std::string> randomBoundary(const MessageSources& sources);
 /// delimiters and body are not reported (the sink's close reports a broken
 /// connection); a failure closing the body's encoder is logged at error level
 /// when `log` is not nullptr. REQUIRES: every member of `sources` is set.
-base::Status writeMessage(base::Writer& sink, const Mail& mail,
+base::Status writeMessage(base::Writer& sink, const MessageContent& content,
                           std::span<base::NamedReader* const> files, log::Logger* log,
                           const MessageSources& sources);
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::mime

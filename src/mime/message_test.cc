@@ -1,4 +1,6 @@
-#include "smtp/message.h"
+// Tests of the message composer, byte for byte, with a fixed clock and random source.
+
+#include "mime/message.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "smtp/base64.h"
-#include "smtp/media_types.h"
+#include "mime/base64.h"
+#include "mime/media_types.h"
 #include "testing/capped_writer.h"
 #include "testing/memory_reader.h"
 #include "testing/scoped_env.h"
 #include "testing/writers.h"
 
-namespace larkpost::smtp {
+namespace larkpost::mime {
 namespace {
 
 using ::testing::HasSubstr;
@@ -33,14 +35,25 @@ constexpr char kHeaders[] =
     "Cc: c@example.com;d@example.com\r\n"
     "MIME-Version: 1.0\r\n";
 
+// The values a MessageContent views, owned by the test.
+struct TestMail {
+  std::string from;
+  std::vector<std::string> to;
+  std::vector<std::string> copy;
+  std::string subject;
+  std::string body;
+  bool body_is_html = false;
+
+  MessageContent View() const { return {from, to, copy, subject, body, body_is_html}; }
+};
+
 class WriteMessageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    mail_.From = "sender@example.com";
-    mail_.To = {"a@example.com", "b@example.com"};
-    mail_.Copy = {"c@example.com", "d@example.com"};
-    mail_.BlindCopy = {"hidden@example.com"};
-    mail_.Subject = "Report \xC3\xA9t\xC3\xA9";
+    mail_.from = "sender@example.com";
+    mail_.to = {"a@example.com", "b@example.com"};
+    mail_.copy = {"c@example.com", "d@example.com"};
+    mail_.subject = "Report \xC3\xA9t\xC3\xA9";
   }
   MessageSources Sources() {
     return MessageSources{
@@ -59,7 +72,7 @@ class WriteMessageTest : public ::testing::Test {
   // The message for `files` written into a string; `status` receives the result.
   std::string Compose(std::vector<base::NamedReader*> files, base::Status* status = nullptr) {
     testing::StringWriter sink;
-    base::Status st = writeMessage(sink, mail_, files, nullptr, Sources());
+    base::Status st = writeMessage(sink, mail_.View(), files, nullptr, Sources());
     if (status != nullptr) {
       *status = st;
     } else {
@@ -68,7 +81,7 @@ class WriteMessageTest : public ::testing::Test {
     return sink.data;
   }
 
-  Mail mail_;
+  TestMail mail_;
   MediaTypes media_types_{{}};
   int random_calls_ = 0;
   std::string random_failure_;
@@ -83,15 +96,15 @@ std::string PartHeaders(std::string_view media_type, std::string_view filename) 
 }
 
 TEST_F(WriteMessageTest, TextOnly) {
-  mail_.Body = "Hello";
+  mail_.body = "Hello";
   EXPECT_EQ(Compose({}), std::string(kHeaders) +
                              "Content-Type: text/plain; charset=\"utf-8\"\r\n"
                              "Content-Transfer-Encoding: quoted-printable\r\n"
                              "\r\n"
                              "Hello\r\n");
 
-  mail_.Body = "<p>a=b \xC3\xA9</p>\n";
-  mail_.BodyIsHTML = true;
+  mail_.body = "<p>a=b \xC3\xA9</p>\n";
+  mail_.body_is_html = true;
   EXPECT_EQ(Compose({}), std::string(kHeaders) +
                              "Content-Type: text/html; charset=\"utf-8\"\r\n"
                              "Content-Transfer-Encoding: quoted-printable\r\n"
@@ -102,8 +115,8 @@ TEST_F(WriteMessageTest, TextOnly) {
 }
 
 TEST_F(WriteMessageTest, NoTextAndNoFiles) {
-  mail_.To.clear();
-  mail_.Copy.clear();
+  mail_.to.clear();
+  mail_.copy.clear();
   EXPECT_EQ(Compose({}),
             "Date: Tue, 28 Jan 2020 09:05:03 +0100\r\n"
             "Subject: Report \xC3\xA9t\xC3\xA9\r\n"
@@ -115,7 +128,7 @@ TEST_F(WriteMessageTest, NoTextAndNoFiles) {
 }
 
 TEST_F(WriteMessageTest, TextAndAttachments) {
-  mail_.Body = "Hello";
+  mail_.body = "Hello";
   testing::MemoryReader report("/srv/out/report.PDF",
                                "01234567890123456789012345678901234567890123456789abcdefgh");
   testing::MemoryReader readme("/srv/out/README", "");
@@ -169,15 +182,6 @@ TEST_F(WriteMessageTest, FileNameAndMediaTypeOfEachAttachment) {
   }
 }
 
-TEST_F(WriteMessageTest, NoBccHeaderWhateverBlindCopyHolds) {
-  mail_.Body = "Hello";
-  testing::MemoryReader file("a.txt", "data");
-  for (std::string text : {Compose({}), Compose({&file})}) {
-    EXPECT_THAT(text, Not(HasSubstr("Bcc")));
-    EXPECT_THAT(text, Not(HasSubstr("hidden@example.com")));
-  }
-}
-
 TEST_F(WriteMessageTest, LargeAttachmentStreamsInFewWrites) {
   std::string content(1024 * 1024 + 5, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / 7);
@@ -185,7 +189,7 @@ TEST_F(WriteMessageTest, LargeAttachmentStreamsInFewWrites) {
   file.ReadsOf(1000);
   testing::StringWriter sink;
   base::NamedReader* files[] = {&file};
-  ASSERT_TRUE(writeMessage(sink, mail_, files, nullptr, Sources()).ok());
+  ASSERT_TRUE(writeMessage(sink, mail_.View(), files, nullptr, Sources()).ok());
 
   std::string head = PartHeaders("application/octet-stream", "\"big.bin\"");
   size_t start = sink.data.find(head) + head.size();
@@ -200,7 +204,7 @@ TEST_F(WriteMessageTest, LargeAttachmentStreamsInFewWrites) {
 }
 
 TEST_F(WriteMessageTest, ReadFailureEndsTheTextAtOnce) {
-  mail_.Body = "Hello";
+  mail_.body = "Hello";
   std::string content(300000, 'q');
   for (size_t fail_at : {size_t{0}, size_t{200000}}) {
     SCOPED_TRACE(fail_at);
@@ -234,7 +238,7 @@ TEST_F(WriteMessageTest, SinkFailureDuringAttachmentStopsEverything) {
     testing::MemoryReader file("/x/a b.txt", std::string(size, 'z'));
     testing::MemoryReader next("/x/next.txt", "more");
     base::NamedReader* files[] = {&file, &next};
-    base::Status st = writeMessage(sink, mail_, files, nullptr, Sources());
+    base::Status st = writeMessage(sink, mail_.View(), files, nullptr, Sources());
     EXPECT_EQ(st.message(),
               "SMTP error (during transmission of attachment \"a b.txt\"): connection lost");
     EXPECT_EQ(sink.writes_after_failure, 0);
@@ -243,15 +247,15 @@ TEST_F(WriteMessageTest, SinkFailureDuringAttachmentStopsEverything) {
 }
 
 TEST_F(WriteMessageTest, BodyWriteFailureIsLoggedAndIgnored) {
-  mail_.Body = "Hello";
+  mail_.body = "Hello";
   testing::StringWriter log_sink;
   auto logger = log::NewLogger(&log_sink, log::kInfo);
   testing::FailingWriter sink("broken pipe");
-  EXPECT_TRUE(writeMessage(sink, mail_, {}, logger.get(), Sources()).ok());
+  EXPECT_TRUE(writeMessage(sink, mail_.View(), {}, logger.get(), Sources()).ok());
   EXPECT_THAT(
       log_sink.data,
       HasSubstr("[error] smtp.SendMail: Error closing quotedprintable writer: broken pipe\n"));
-  EXPECT_TRUE(writeMessage(sink, mail_, {}, nullptr, Sources()).ok());
+  EXPECT_TRUE(writeMessage(sink, mail_.View(), {}, nullptr, Sources()).ok());
 }
 
 TEST_F(WriteMessageTest, RandomSourceFailureFailsBeforeWritingAnything) {
@@ -274,13 +278,13 @@ TEST(RandomBoundary, SystemSourceDrawsAFreshBoundaryEachTime) {
   EXPECT_NE(*first, *second);
 
   // And each composed message carries its own.
-  Mail mail;
+  MessageContent content;
   testing::MemoryReader a("a.txt", "data"), b("b.txt", "data");
   testing::StringWriter one, two;
   base::NamedReader* files_a[] = {&a};
   base::NamedReader* files_b[] = {&b};
-  ASSERT_TRUE(writeMessage(one, mail, files_a, nullptr, sources).ok());
-  ASSERT_TRUE(writeMessage(two, mail, files_b, nullptr, sources).ok());
+  ASSERT_TRUE(writeMessage(one, content, files_a, nullptr, sources).ok());
+  ASSERT_TRUE(writeMessage(two, content, files_b, nullptr, sources).ok());
   std::smatch m1, m2;
   const std::regex header("boundary=\"([0-9a-f]{60})\"");
   ASSERT_TRUE(std::regex_search(one.data, m1, header));
@@ -289,4 +293,4 @@ TEST(RandomBoundary, SystemSourceDrawsAFreshBoundaryEachTime) {
 }
 
 }  // namespace
-}  // namespace larkpost::smtp
+}  // namespace larkpost::mime

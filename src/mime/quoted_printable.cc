@@ -1,11 +1,13 @@
-#include "smtp/quoted_printable.h"
+// The quoted-printable encoder for the message text.
+
+#include "mime/quoted_printable.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 
-namespace larkpost::smtp {
+namespace larkpost::mime {
 namespace {
 
 // Longest encoded line, not counting its CR LF.
@@ -142,4 +144,4 @@ base::Status QuotedPrintableWriter::Close() {
   return status_;
 }
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::mime

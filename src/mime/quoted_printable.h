@@ -9,7 +9,7 @@
 #include "base/status.h"
 #include "base/writer.h"
 
-namespace larkpost::smtp {
+namespace larkpost::mime {
 
 /// Encodes bytes as follows:
 /// - '!' to '~' except '=' are copied;
@@ -54,4 +54,4 @@ class QuotedPrintableWriter {
   base::Status status_;          // the first sink failure
 };
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::mime

@@ -1,4 +1,6 @@
-#include "smtp/quoted_printable.h"
+// Tests of the quoted-printable encoder: escapes, line ends, soft breaks.
+
+#include "mime/quoted_printable.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +9,7 @@
 #include "testing/capped_writer.h"
 #include "testing/writers.h"
 
-namespace larkpost::smtp {
+namespace larkpost::mime {
 namespace {
 
 std::string Encode(std::string_view text) {
@@ -147,4 +149,4 @@ TEST(QuotedPrintableWriter, KeepsTheFirstSinkFailure) {
 }
 
 }  // namespace
-}  // namespace larkpost::smtp
+}  // namespace larkpost::mime

@@ -1,8 +1,10 @@
-#include "smtp/host_port.h"
+// Splitting "host:port" and "[v6]:port" into host and port.
+
+#include "net/host_port.h"
 
 #include <fmt/format.h>
 
-namespace larkpost::smtp {
+namespace larkpost::net {
 namespace {
 
 base::Status addrError(std::string_view hostport, std::string_view why) {
@@ -45,4 +47,4 @@ base::Result<HostPort> SplitHostPort(std::string_view hostport) {
   return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
 }
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::net

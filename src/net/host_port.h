@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace larkpost::smtp {
+namespace larkpost::net {
 
 struct HostPort {
   std::string host;  // without the square brackets of an IPv6 literal
@@ -21,4 +21,4 @@ struct HostPort {
 /// in address" or "unexpected ']' in address".
 base::Result<HostPort> SplitHostPort(std::string_view hostport);
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::net

@@ -1,8 +1,10 @@
-#include "smtp/host_port.h"
+// Tests of host:port splitting.
+
+#include "net/host_port.h"
 
 #include <gtest/gtest.h>
 
-namespace larkpost::smtp {
+namespace larkpost::net {
 namespace {
 
 TEST(SplitHostPort, SplitsAtTheLastColonAndStripsBrackets) {
@@ -54,4 +56,4 @@ TEST(SplitHostPort, RefusesMalformedAddressesWithTheReason) {
 }
 
 }  // namespace
-}  // namespace larkpost::smtp
+}  // namespace larkpost::net

@@ -1,11 +1,13 @@
-#include "smtp/socket_bio.h"
+// An OpenSSL BIO over a socket that writes with MSG_NOSIGNAL.
+
+#include "net/socket_bio.h"
 
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
 
-namespace larkpost::smtp {
+namespace larkpost::net {
 namespace {
 
 int fdOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
@@ -90,4 +92,4 @@ BioPtr NewSocketBio(int fd) {
   return bio;
 }
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::net

@@ -1,9 +1,9 @@
 // SocketBio: an OpenSSL BIO over a connected socket that never raises SIGPIPE.
 #pragma once
 
-#include "smtp/openssl_handles.h"
+#include "net/openssl_handles.h"
 
-namespace larkpost::smtp {
+namespace larkpost::net {
 
 /// A BIO that reads with recv(2) and writes with send(2) and MSG_NOSIGNAL on
 /// `fd`, which it does not own (closing the BIO leaves the socket open). A
@@ -15,4 +15,4 @@ namespace larkpost::smtp {
 /// REQUIRES: `fd` stays open for as long as the BIO is used.
 BioPtr NewSocketBio(int fd);
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::net

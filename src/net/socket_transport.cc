@@ -1,4 +1,7 @@
-#include "smtp/socket_transport.h"
+// The TCP transport: name lookup, connecting to each address in turn, plain
+// and TLS reads and writes.
+
+#include "net/socket_transport.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -12,12 +15,12 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 
-#include "smtp/host_port.h"
-#include "smtp/socket_bio.h"
-#include "smtp/tls_config.h"
-#include "smtp/tls_error.h"
+#include "net/host_port.h"
+#include "net/socket_bio.h"
+#include "net/tls_config.h"
+#include "net/tls_error.h"
 
-namespace larkpost::smtp {
+namespace larkpost::net {
 namespace {
 
 constexpr int kKeepAliveSeconds = 15;
@@ -202,4 +205,4 @@ base::Result<std::unique_ptr<Transport>> DialTLS(const std::string& hostport,
   return std::unique_ptr<Transport>(std::move(*t));
 }
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::net

@@ -7,10 +7,10 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
-#include "smtp/openssl_handles.h"
-#include "smtp/transport.h"
+#include "net/openssl_handles.h"
+#include "net/transport.h"
 
-namespace larkpost::smtp {
+namespace larkpost::net {
 
 /// Owns a connected TCP socket and, after StartTLS, the TLS connection over
 /// it. Blocking, with no time-outs: a silent peer blocks Read until the
@@ -57,4 +57,4 @@ class SocketTransport final : public Transport {
 /// address's "connect to <address>: <reason>".
 base::Result<std::unique_ptr<SocketTransport>> DialSocket(const std::string& hostport);
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::net

@@ -1,4 +1,6 @@
-#include "smtp/socket_transport.h"
+// Tests of the TCP transport over loopback sockets, plain and TLS.
+
+#include "net/socket_transport.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
-#include "smtp/tls_config.h"
+#include "net/tls_config.h"
 #include "testing/good_server.h"
 #include "testing/scripted_server.h"
 #include "testing/test_certs.h"
 
-namespace larkpost::smtp {
+namespace larkpost::net {
 namespace {
 
 using testing::Close;
@@ -348,4 +350,4 @@ TEST_F(SocketTransportTest, SocketKeepsAliveEvery15SecondsAndClosesOnExec) {
 }
 
 }  // namespace
-}  // namespace larkpost::smtp
+}  // namespace larkpost::net

@@ -1,4 +1,7 @@
-#include "smtp/tls_config.h"
+// The TLS client settings: protocol floor, suites, groups, roots, SNI and
+// the certificate name check.
+
+#include "net/tls_config.h"
 
 #include <arpa/inet.h>
 
@@ -7,9 +10,9 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include "smtp/tls_error.h"
+#include "net/tls_error.h"
 
-namespace larkpost::smtp {
+namespace larkpost::net {
 namespace {
 
 // The name without the square brackets of a bracketed IPv6 literal.
@@ -97,4 +100,4 @@ base::Result<SslPtr> TlsClientConfig::NewSsl() const {
   return ssl;
 }
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::net

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/result.h"
-#include "smtp/openssl_handles.h"
+#include "net/openssl_handles.h"
 
-namespace larkpost::smtp {
+namespace larkpost::net {
 
 /// The TLS 1.2 cipher suites offered, in order of preference (OpenSSL names
 /// of 0xC02C, 0xC030, 0xC02B, 0xC02F). No other suite is offered for TLS 1.2.
@@ -62,4 +62,4 @@ class TlsClientConfig {
   SslCtxPtr ctx_;
 };
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::net

@@ -1,14 +1,16 @@
-#include "smtp/tls_config.h"
+// Tests of the TLS client settings against a scripted TLS server.
+
+#include "net/tls_config.h"
 
 #include <openssl/obj_mac.h>
 
 #include <gtest/gtest.h>
 
-#include "smtp/transport.h"
+#include "net/transport.h"
 #include "testing/scripted_server.h"
 #include "testing/test_certs.h"
 
-namespace larkpost::smtp {
+namespace larkpost::net {
 namespace {
 
 using testing::ConnectionRecord;
@@ -106,4 +108,4 @@ TEST(TlsClientConfig, HandshakeOffersTheGroupsInOrderAndPrefersTheFirstSuite) {
 }
 
 }  // namespace
-}  // namespace larkpost::smtp
+}  // namespace larkpost::net

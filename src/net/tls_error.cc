@@ -1,4 +1,6 @@
-#include "smtp/tls_error.h"
+// Error texts from OpenSSL's error queue and from SSL call results.
+
+#include "net/tls_error.h"
 
 #include <cerrno>
 #include <string>
@@ -8,7 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
-namespace larkpost::smtp {
+namespace larkpost::net {
 namespace {
 
 // One queue entry as text: its reason, and the detail some entries carry.
@@ -86,4 +88,4 @@ base::Status SslCallError(std::string_view context, const SSL* ssl, int ret) {
   return base::Status::Error(fmt::format("{}: {}", context, drainQueue(ssl)));
 }
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::net

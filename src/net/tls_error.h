@@ -8,7 +8,7 @@
 
 #include "base/status.h"
 
-namespace larkpost::smtp {
+namespace larkpost::net {
 
 /// Drains the calling thread's OpenSSL error queue into the failure
 /// "context: reason", newest entry first when there are several
@@ -25,4 +25,4 @@ base::Status OpenSslError(std::string_view context);
 /// the same thread, before anything else touches errno or the queue.
 base::Status SslCallError(std::string_view context, const SSL* ssl, int ret);
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::net

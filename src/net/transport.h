@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace larkpost::smtp {
+namespace larkpost::net {
 
 class TlsClientConfig;
 
@@ -40,4 +40,4 @@ base::Result<std::unique_ptr<Transport>> DialTCP(const std::string& hostport);
 base::Result<std::unique_ptr<Transport>> DialTLS(const std::string& hostport,
                                                  const TlsClientConfig& config);
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::net

@@ -1,3 +1,5 @@
+// The PLAIN mechanism and the connection test it shares with LOGIN.
+
 #include "smtp/auth.h"
 
 #include "smtp/smtp_auth_login.h"

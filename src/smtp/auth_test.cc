@@ -1,3 +1,5 @@
+// Tests of the PLAIN mechanism.
+
 #include "smtp/auth.h"
 
 #include <string>

@@ -1,3 +1,5 @@
+// The mail client: SendMail's steps from connecting to the closing steps.
+
 #include "smtp/client.h"
 
 #include <string_view>
@@ -7,14 +9,14 @@
 
 #include "base/quoted.h"
 #include "smtp/auth.h"
-#include "smtp/base64.h"
+#include "mime/base64.h"
 #include "smtp/client_internal.h"
-#include "smtp/host_port.h"
-#include "smtp/message.h"
+#include "net/host_port.h"
+#include "mime/message.h"
 #include "smtp/session.h"
 #include "smtp/smtp_auth_login.h"
 #include "smtp/smtp_auth_multi.h"
-#include "smtp/tls_config.h"
+#include "net/tls_config.h"
 
 namespace larkpost::smtp {
 namespace {
@@ -91,7 +93,7 @@ base::Result<std::unique_ptr<Session>> client::connect() {
   if (!transport.ok()) return transport.error().Wrap("SMTP dial error");
   // The connection was made, so the address splits; the server name is its
   // host part without brackets.
-  auto split = SplitHostPort(addr);
+  auto split = net::SplitHostPort(addr);
   auto session = Session::Open(std::move(*transport), split.ok() ? split->host : addr);
   if (!session.ok()) return session.error().Wrap("SMTP dial error");
   return session;
@@ -177,7 +179,7 @@ base::Status client::redact(base::Status status) const {
   constexpr std::string_view kRedacted = "[redacted]";
   std::string text = status.message();
   // Longest first, so an encoded form is cut out whole.
-  for (const std::string& secret : {EncodeBase64(plain), EncodeBase64(password), password}) {
+  for (const std::string& secret : {mime::EncodeBase64(plain), mime::EncodeBase64(password), password}) {
     for (size_t at = text.find(secret); at != std::string::npos;
          at = text.find(secret, at + kRedacted.size())) {
       text.replace(at, secret.size(), kRedacted);
@@ -195,12 +197,21 @@ std::unique_ptr<Client> newClient(Config* config, log::Logger* log, Dialers dial
 }
 
 std::unique_ptr<Client> NewClient(Config* config, log::Logger* log) {
-  Dialers dialers{DialTCP, DialTLS};
+  Dialers dialers{net::DialTCP, net::DialTLS};
   // The sources live with the client, so the media type table is built once.
-  Composer composer = [sources = SystemMessageSources()](base::Writer& sink, const Mail& mail,
-                                                         std::span<base::NamedReader* const> files,
-                                                         log::Logger* log_to) {
-    return writeMessage(sink, mail, files, log_to, sources);
+  Composer composer = [sources = mime::SystemMessageSources()](
+                          base::Writer& sink, const Mail& mail,
+                          std::span<base::NamedReader* const> files, log::Logger* log_to) {
+    // Blind-copy recipients stay out of the message: they are envelope only.
+    const mime::MessageContent content{
+        .from = mail.From,
+        .to = mail.To,
+        .copy = mail.Copy,
+        .subject = mail.Subject,
+        .body = mail.Body,
+        .body_is_html = mail.BodyIsHTML,
+    };
+    return mime::writeMessage(sink, content, files, log_to, sources);
   };
   return newClient(config, log, std::move(dialers), std::move(composer));
 }

@@ -1,12 +1,13 @@
 // The AUTH exchange of SendMail over a scripted fake server: mechanism
 // choice, PLAIN and LOGIN byte for byte, every way it fails, and credentials
 // kept out of the log.
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "smtp/base64.h"
+#include "mime/base64.h"
 #include "smtp/client.h"
 #include "testing/send_mail_harness.h"
 
@@ -173,7 +174,7 @@ TEST(SendMailAuth, FailedExchanges) {
 TEST(SendMailAuth, NoCredentialReachesTheLogOrTheResult) {
   const std::string password = "Tr0ub4dor&3-horse";
   const std::string plain = std::string(1, '\0') + "user" + '\0' + password;
-  const std::vector<std::string> secrets = {password, EncodeBase64(password), EncodeBase64(plain)};
+  const std::vector<std::string> secrets = {password, mime::EncodeBase64(password), mime::EncodeBase64(plain)};
   struct Case {
     const char* name;
     std::string mechanisms;
@@ -181,9 +182,9 @@ TEST(SendMailAuth, NoCredentialReachesTheLogOrTheResult) {
     bool ok;
   };
   // Servers that echo what they got into their replies.
-  const std::string echo_plain = "535 5.7.8 bad AUTH PLAIN " + EncodeBase64(plain) + "\r\n";
+  const std::string echo_plain = "535 5.7.8 bad AUTH PLAIN " + mime::EncodeBase64(plain) + "\r\n";
   const std::string echo_login =
-      "535 5.7.8 bad password " + EncodeBase64(password) + " (" + password + ")\r\n";
+      "535 5.7.8 bad password " + mime::EncodeBase64(password) + " (" + password + ")\r\n";
   const Case cases[] = {
       {"PLAIN accepted",
        "AUTH PLAIN",
@@ -196,8 +197,8 @@ TEST(SendMailAuth, NoCredentialReachesTheLogOrTheResult) {
        true},
       {"PLAIN response echoed",
        "AUTH PLAIN",
-       {echo_plain, "501 " + EncodeBase64(plain) + "\r\n", "500 " + password + "\r\n",
-        "421 " + EncodeBase64(password) + "\r\n"},
+       {echo_plain, "501 " + mime::EncodeBase64(plain) + "\r\n", "500 " + password + "\r\n",
+        "421 " + mime::EncodeBase64(password) + "\r\n"},
        false},
       {"LOGIN password echoed",
        "AUTH LOGIN",

@@ -15,15 +15,15 @@
 #include "log/logger.h"
 #include "smtp/client.h"
 #include "smtp/config.h"
-#include "smtp/transport.h"
+#include "net/transport.h"
 
 namespace larkpost::smtp {
 
 /// How SendMail opens its connection; DialTCP and DialTLS in production.
 struct Dialers {
-  std::function<base::Result<std::unique_ptr<Transport>>(const std::string& hostport)> tcp;
-  std::function<base::Result<std::unique_ptr<Transport>>(const std::string& hostport,
-                                                         const TlsClientConfig& config)>
+  std::function<base::Result<std::unique_ptr<net::Transport>>(const std::string& hostport)> tcp;
+  std::function<base::Result<std::unique_ptr<net::Transport>>(const std::string& hostport,
+                                                         const net::TlsClientConfig& config)>
       tls;
 };
 

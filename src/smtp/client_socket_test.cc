@@ -1,6 +1,7 @@
 // SendMail as the program runs it: NewClient with the real dialers and the
 // real composition, over loopback sockets to a scripted server, in every
 // connection mode; TLS refusals with their full error texts; IPv6 literals.
+
 #include "smtp/client.h"
 
 #include <string>
@@ -10,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "log/logger.h"
-#include "smtp/base64.h"
+#include "mime/base64.h"
 #include "testing/good_server.h"
 #include "testing/memory_reader.h"
 #include "testing/scripted_server.h"
@@ -148,7 +149,7 @@ void ExpectMessageData(const std::string& data) {
   // The body line that starts with a dot goes out with the dot doubled.
   EXPECT_NE(data.find("\r\nHello\r\n..a line that starts with a dot\r\n"), std::string::npos);
   EXPECT_NE(data.find("Content-Disposition: attachment; filename=\"export.csv\"\r\n\r\n" +
-                      EncodeBase64(kAttachment) + "\r\n--"),
+                      mime::EncodeBase64(kAttachment) + "\r\n--"),
             std::string::npos);
   EXPECT_TRUE(data.ends_with("--\r\n.\r\n"));
 }

@@ -1,5 +1,6 @@
 // Whole SMTP dialogues of SendMail over a scripted fake server: the three
 // connection modes, the envelope, the data, the closing steps and the result.
+
 #include "smtp/client.h"
 
 #include <string>

@@ -1,8 +1,10 @@
+// The SMTP settings' derived values: the server address and the TLS settings.
+
 #include "smtp/config.h"
 
 #include <fmt/format.h>
 
-#include "smtp/tls_config.h"
+#include "net/tls_config.h"
 
 namespace larkpost::smtp {
 
@@ -13,7 +15,7 @@ const std::string& Config::getHostport() {
   return hostport;
 }
 
-base::Result<std::shared_ptr<TlsClientConfig>> Config::getTLSClientConfig() {
+base::Result<std::shared_ptr<net::TlsClientConfig>> Config::getTLSClientConfig() {
   if (tlsClientConfig) return tlsClientConfig;
   auto built = genTLSClientConfig();
   if (!built.ok()) return built.error();
@@ -21,8 +23,8 @@ base::Result<std::shared_ptr<TlsClientConfig>> Config::getTLSClientConfig() {
   return tlsClientConfig;
 }
 
-base::Result<std::shared_ptr<TlsClientConfig>> Config::genTLSClientConfig() const {
-  return TlsClientConfig::New(Host, InsecureSkipVerify);
+base::Result<std::shared_ptr<net::TlsClientConfig>> Config::genTLSClientConfig() const {
+  return net::TlsClientConfig::New(Host, InsecureSkipVerify);
 }
 
 }  // namespace larkpost::smtp

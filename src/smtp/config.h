@@ -8,9 +8,11 @@
 
 #include "base/result.h"
 
-namespace larkpost::smtp {
-
+namespace larkpost::net {
 class TlsClientConfig;
+}  // namespace larkpost::net
+
+namespace larkpost::smtp {
 
 /// How to reach and log in to the SMTP server, plus two values derived from
 /// it on first use and cached here. SSL selects implicit TLS; otherwise TLS
@@ -27,7 +29,7 @@ struct Config {
 
   // Derived caches; never loaded from the configuration file.
   std::string hostport;
-  std::shared_ptr<TlsClientConfig> tlsClientConfig;
+  std::shared_ptr<net::TlsClientConfig> tlsClientConfig;
 
   /// "Host:Port" (no brackets added), cached once both are set; the empty
   /// text, with nothing cached, while Host is empty or Port is 0.
@@ -35,9 +37,9 @@ struct Config {
   /// The TLS client settings, built by genTLSClientConfig on first use and
   /// cached. Fails only when the TLS library cannot make a context; nothing is
   /// cached then.
-  base::Result<std::shared_ptr<TlsClientConfig>> getTLSClientConfig();
+  base::Result<std::shared_ptr<net::TlsClientConfig>> getTLSClientConfig();
   /// New TLS client settings from Host and InsecureSkipVerify.
-  base::Result<std::shared_ptr<TlsClientConfig>> genTLSClientConfig() const;
+  base::Result<std::shared_ptr<net::TlsClientConfig>> genTLSClientConfig() const;
 };
 
 /// The one message of a run. Addresses are bare (no display names).

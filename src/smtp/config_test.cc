@@ -1,3 +1,5 @@
+// Tests of the SMTP settings' derived values and their caches.
+
 #include "smtp/config.h"
 
 #include <string>

@@ -1,3 +1,5 @@
+// The DATA phase writer: dot-stuffing and CR LF line ends over whole buffers.
+
 #include "smtp/data_writer.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Tests of the DATA phase writer: stuffing, line ends, the end-of-data line.
+
 #include "smtp/data_writer.h"
 
 #include <string>

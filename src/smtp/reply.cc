@@ -1,3 +1,5 @@
+// Reading and checking SMTP replies, single- and multi-line.
+
 #include "smtp/reply.h"
 
 #include <string_view>

@@ -1,3 +1,5 @@
+// Tests of the reply parser.
+
 #include "smtp/reply.h"
 
 #include <string>

@@ -1,8 +1,10 @@
+// The SMTP session: greeting, EHLO/HELO, STARTTLS, AUTH, MAIL, RCPT, DATA, QUIT.
+
 #include "smtp/session.h"
 
 #include <fmt/format.h>
 
-#include "smtp/base64.h"
+#include "mime/base64.h"
 
 namespace larkpost::smtp {
 namespace {
@@ -37,7 +39,7 @@ std::string_view trimSpace(std::string_view text) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Session>> Session::Open(std::unique_ptr<Transport> transport,
+base::Result<std::unique_ptr<Session>> Session::Open(std::unique_ptr<net::Transport> transport,
                                                      std::string server_name) {
   std::unique_ptr<Session> session(new Session(std::move(transport), std::move(server_name)));
   auto greeting = session->wire_.ReadReply(220);
@@ -89,7 +91,7 @@ base::Status Session::helo() {
   return cmd(250, fmt::format("HELO {}", kLocalName)).status();
 }
 
-base::Status Session::StartTLS(const TlsClientConfig& config) {
+base::Status Session::StartTLS(const net::TlsClientConfig& config) {
   if (base::Status st = hello(); !st.ok()) return st;
   if (auto reply = cmd(220, "STARTTLS"); !reply.ok()) return reply.error();
   if (base::Status st = wire_.StartTLS(config); !st.ok()) return st;
@@ -107,7 +109,7 @@ base::Status Session::Auth(Mechanism& mech) {
 }
 
 base::Status Session::authExchange(Mechanism& mech, const AuthStart& start) {
-  std::string initial = start.response ? EncodeBase64(*start.response) : "";
+  std::string initial = start.response ? mime::EncodeBase64(*start.response) : "";
   std::string line = fmt::format("AUTH {} {}", start.name, initial);
   auto reply = cmd(kAnyCode, trimSpace(line));
   while (reply.ok()) {
@@ -118,14 +120,14 @@ base::Status Session::authExchange(Mechanism& mech, const AuthStart& start) {
     }
     if (!response->has_value()) return base::Status::OK();
     // An empty response is an empty line, sent as such.
-    reply = cmd(kAnyCode, EncodeBase64(**response));
+    reply = cmd(kAnyCode, mime::EncodeBase64(**response));
   }
   return reply.error();
 }
 
 base::Result<AuthResponse> Session::answer(Mechanism& mech, const Reply& reply) {
   if (reply.code == 334) {
-    auto challenge = DecodeBase64(reply.text);
+    auto challenge = mime::DecodeBase64(reply.text);
     if (!challenge.ok()) return challenge.error();
     return mech.Next(*challenge, true);
   }

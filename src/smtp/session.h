@@ -12,7 +12,7 @@
 #include "base/status.h"
 #include "smtp/auth.h"
 #include "smtp/data_writer.h"
-#include "smtp/transport.h"
+#include "net/transport.h"
 #include "smtp/wire.h"
 
 namespace larkpost::smtp {
@@ -29,14 +29,14 @@ class Session {
   /// only 220 is accepted. `server_name` is the name handed to the
   /// mechanisms. On failure the connection is closed and the failure (the
   /// transport's, the reply parser's, or "%03d %s") returned.
-  static base::Result<std::unique_ptr<Session>> Open(std::unique_ptr<Transport> transport,
+  static base::Result<std::unique_ptr<Session>> Open(std::unique_ptr<net::Transport> transport,
                                                      std::string server_name);
 
   /// After the greeting exchange: STARTTLS (220 expected), the TLS handshake
   /// with `config`, then EHLO again over TLS with no HELO fallback. The new
   /// extension table replaces the old one; the advertised mechanisms are
   /// replaced only when the new reply has AUTH.
-  base::Status StartTLS(const TlsClientConfig& config);
+  base::Status StartTLS(const net::TlsClientConfig& config);
 
   /// The AUTH exchange with `mech`. When Start fails, QUIT is sent and the
   /// failure returned with no AUTH line. A refusal ("%03d %s"), a challenge
@@ -72,7 +72,7 @@ class Session {
   const std::vector<std::string>& mechanisms() const { return mechanisms_; }
 
  private:
-  Session(std::unique_ptr<Transport> transport, std::string server_name)
+  Session(std::unique_ptr<net::Transport> transport, std::string server_name)
       : wire_(std::move(transport)), server_name_(std::move(server_name)) {}
 
   base::Status hello();

@@ -1,3 +1,5 @@
+// Tests of the SMTP session's commands against a fake transport.
+
 #include "smtp/session.h"
 
 #include <map>

@@ -1,3 +1,5 @@
+// The LOGIN mechanism and the local-name test.
+
 #include "smtp/smtp_auth_login.h"
 
 namespace larkpost::smtp {

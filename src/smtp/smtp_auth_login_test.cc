@@ -1,3 +1,5 @@
+// Tests of the LOGIN mechanism's states.
+
 #include "smtp/smtp_auth_login.h"
 
 #include <optional>

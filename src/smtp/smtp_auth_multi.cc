@@ -1,3 +1,5 @@
+// The mechanism selector: the first mechanism of the server's list that it knows.
+
 #include "smtp/smtp_auth_multi.h"
 
 #include "base/quoted.h"

@@ -1,3 +1,5 @@
+// Tests of the mechanism selector.
+
 #include "smtp/smtp_auth_multi.h"
 
 #include <string>

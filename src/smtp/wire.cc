@@ -1,3 +1,5 @@
+// The session's buffered wire: one output buffer, and reads cut into lines.
+
 #include "smtp/wire.h"
 
 #include <algorithm>
@@ -11,7 +13,7 @@ base::Status ClosedError() { return base::Status::Error("connection already clos
 
 }  // namespace
 
-Wire::Wire(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {
+Wire::Wire(std::unique_ptr<net::Transport> transport) : transport_(std::move(transport)) {
   out_.reserve(kOutputBufferSize);
 }
 
@@ -69,7 +71,7 @@ base::Status Wire::WriteLine(std::string_view line) {
   return Flush();
 }
 
-base::Status Wire::StartTLS(const TlsClientConfig& config) {
+base::Status Wire::StartTLS(const net::TlsClientConfig& config) {
   if (closed_) return ClosedError();
   in_begin_ = in_end_ = 0;
   return transport_->StartTLS(config);

@@ -11,7 +11,7 @@
 #include "base/status.h"
 #include "base/writer.h"
 #include "smtp/reply.h"
-#include "smtp/transport.h"
+#include "net/transport.h"
 
 namespace larkpost::smtp {
 
@@ -27,7 +27,7 @@ inline constexpr size_t kOutputBufferSize = 64 << 10;
 /// Flush; reads are buffered and cut into lines. Single-threaded.
 class Wire final : public LineReader, public base::Writer {
  public:
-  explicit Wire(std::unique_ptr<Transport> transport);
+  explicit Wire(std::unique_ptr<net::Transport> transport);
   Wire(const Wire&) = delete;
   Wire& operator=(const Wire&) = delete;
 
@@ -49,7 +49,7 @@ class Wire final : public LineReader, public base::Writer {
   /// Runs the TLS handshake over the connection. Bytes the server sent ahead
   /// of it in plain text are dropped unread, so nothing sent before the
   /// handshake can pass for a reply received over TLS.
-  base::Status StartTLS(const TlsClientConfig& config);
+  base::Status StartTLS(const net::TlsClientConfig& config);
   bool Encrypted() const { return transport_->Encrypted(); }
 
   /// Closes the connection without sending what is still buffered. Every
@@ -58,7 +58,7 @@ class Wire final : public LineReader, public base::Writer {
   bool Closed() const { return closed_; }
 
  private:
-  std::unique_ptr<Transport> transport_;
+  std::unique_ptr<net::Transport> transport_;
   bool closed_ = false;
   std::string out_;               // pending output, at most kOutputBufferSize
   std::array<char, 16384> in_{};  // bytes read and not yet consumed

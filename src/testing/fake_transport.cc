@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "smtp/tls_config.h"
+#include "net/tls_config.h"
 
 namespace larkpost::testing {
 
-class FakeTransport final : public smtp::Transport {
+class FakeTransport final : public net::Transport {
  public:
   explicit FakeTransport(FakeServer* server) : server_(server) {}
 
@@ -43,7 +43,7 @@ class FakeTransport final : public smtp::Transport {
     return base::Status::OK();
   }
 
-  base::Status StartTLS(const smtp::TlsClientConfig& config) override {
+  base::Status StartTLS(const net::TlsClientConfig& config) override {
     if (base::Status st = Usable(); !st.ok()) return st;
     server_->tls_started_at = server_->written.size();
     server_->tls_server_name = config.server_name();
@@ -84,7 +84,7 @@ void FakeServer::FailWritesAfter(size_t limit, std::string message) {
   write_error_ = std::move(message);
 }
 
-std::unique_ptr<smtp::Transport> FakeServer::Connect(bool encrypted) {
+std::unique_ptr<net::Transport> FakeServer::Connect(bool encrypted) {
   encrypted_ = encrypted;
   return std::make_unique<FakeTransport>(this);
 }

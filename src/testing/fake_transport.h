@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "smtp/transport.h"
+#include "net/transport.h"
 
 namespace larkpost::testing {
 
@@ -31,7 +31,7 @@ class FakeServer {
 
   /// A transport connected to this server. `encrypted` as after DialTLS.
   /// REQUIRES: the server outlives the transport.
-  std::unique_ptr<smtp::Transport> Connect(bool encrypted = false);
+  std::unique_ptr<net::Transport> Connect(bool encrypted = false);
 
   /// Every byte the client wrote, in order.
   std::string written;

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 
-#include "smtp/openssl_handles.h"
-#include "smtp/socket_bio.h"
-#include "smtp/tls_error.h"
+#include "net/openssl_handles.h"
+#include "net/socket_bio.h"
+#include "net/tls_error.h"
 
 namespace larkpost::testing {
 namespace {
@@ -109,7 +109,7 @@ class Connection {
           continue;
         }
         if (code != SSL_ERROR_ZERO_RETURN) {
-          return failed(smtp::SslCallError("server read", ssl_.get(), ret).message());
+          return failed(net::SslCallError("server read", ssl_.get(), ret).message());
         }
         eof_ = true;
         return false;
@@ -146,7 +146,7 @@ class Connection {
           if (!wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return false;
           continue;
         }
-        return failed(smtp::SslCallError("server write", ssl_.get(), ret).message());
+        return failed(net::SslCallError("server write", ssl_.get(), ret).message());
       }
       ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) {
@@ -214,9 +214,9 @@ class Connection {
       return fail(fmt::format("client sent {} bytes before the TLS handshake", in_.size()));
     }
     ERR_clear_error();
-    smtp::SslPtr ssl(SSL_new(ctx));
-    smtp::BioPtr bio = smtp::NewSocketBio(fd_.get());
-    if (!ssl || !bio) return fail(smtp::OpenSslError("server TLS setup").message());
+    net::SslPtr ssl(SSL_new(ctx));
+    net::BioPtr bio = net::NewSocketBio(fd_.get());
+    if (!ssl || !bio) return fail(net::OpenSslError("server TLS setup").message());
     BIO* b = bio.release();
     SSL_set_bio(ssl.get(), b, b);
     // Clients may drop the connection without close_notify; that is an end.
@@ -230,7 +230,7 @@ class Connection {
         if (!wait(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return Flow::kEnd;
         continue;
       }
-      return fail(smtp::SslCallError("TLS handshake", ssl.get(), ret).message());
+      return fail(net::SslCallError("TLS handshake", ssl.get(), ret).message());
     }
     rec_->tls = true;
     const char* sni = SSL_get_servername(ssl.get(), TLSEXT_NAMETYPE_host_name);
@@ -272,7 +272,7 @@ class Connection {
   int wake_fd_;
   milliseconds idle_;
   ConnectionRecord* rec_;
-  smtp::SslPtr ssl_;  // freed before fd_ closes
+  net::SslPtr ssl_;  // freed before fd_ closes
   std::string in_;    // received, not yet consumed by a step
   bool eof_ = false;
   std::vector<char> buf_ = std::vector<char>(64 * 1024);

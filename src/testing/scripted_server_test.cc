@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "smtp/socket_transport.h"
-#include "smtp/tls_config.h"
+#include "net/socket_transport.h"
+#include "net/tls_config.h"
 #include "testing/good_server.h"
 #include "testing/test_certs.h"
 
 namespace larkpost::testing {
 namespace {
 
-using smtp::Transport;
+using net::Transport;
 
 // Reads one reply (all its lines) from `t`; "" when the stream ends first.
 std::string readReply(Transport& t) {
@@ -33,7 +33,7 @@ std::string exchange(Transport& t, const std::string& line) {
 }
 
 std::unique_ptr<Transport> dial(const ScriptedServer& server) {
-  auto t = smtp::DialTCP(server.hostport());
+  auto t = net::DialTCP(server.hostport());
   EXPECT_TRUE(t.ok()) << t.error().message();
   return t.ok() ? std::move(*t) : nullptr;
 }
@@ -52,7 +52,7 @@ TEST(ScriptedServer, GoodServerAnswersAWholeStartTLSDialogue) {
   EXPECT_EQ(exchange(*t, "EHLO localhost\r\n"),
             "250-localhost\r\n250-AUTH PLAIN LOGIN\r\n250-8BITMIME\r\n250 STARTTLS\r\n");
   EXPECT_EQ(exchange(*t, "STARTTLS\r\n"), "220 2.0.0 Ready to start TLS\r\n");
-  auto config = smtp::TlsClientConfig::New("localhost", false);
+  auto config = net::TlsClientConfig::New("localhost", false);
   ASSERT_TRUE(config.ok());
   ASSERT_TRUE(t->StartTLS(**config).ok());
   EXPECT_EQ(exchange(*t, "EHLO localhost\r\n"),
@@ -89,7 +89,7 @@ TEST(ScriptedServer, RunsOneScriptPerConnectionThenRefuses) {
   }
   const auto& records = (*server)->Finish();
   EXPECT_TRUE(records[0].accepted && records[1].accepted);
-  EXPECT_FALSE(smtp::DialTCP((*server)->hostport()).ok());
+  EXPECT_FALSE(net::DialTCP((*server)->hostport()).ok());
 }
 
 TEST(ScriptedServer, RecordsWhyAScriptEndedEarly) {

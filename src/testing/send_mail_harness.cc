@@ -2,7 +2,7 @@
 
 #include "log/level.h"
 #include "smtp/client_internal.h"
-#include "smtp/tls_config.h"
+#include "net/tls_config.h"
 
 namespace larkpost::testing {
 
@@ -35,14 +35,14 @@ SendMailHarness::SendMailHarness()
 
 base::Status SendMailHarness::Send(const smtp::Mail& mail, bool with_logger) {
   smtp::Dialers dialers;
-  dialers.tcp = [this](const std::string& addr) -> base::Result<std::unique_ptr<smtp::Transport>> {
+  dialers.tcp = [this](const std::string& addr) -> base::Result<std::unique_ptr<net::Transport>> {
     dialed.push_back("tcp " + addr);
     if (!dial_error.empty()) return base::Status::Error(dial_error);
     return server.Connect(false);
   };
   dialers.tls =
       [this](const std::string& addr,
-             const smtp::TlsClientConfig& tls) -> base::Result<std::unique_ptr<smtp::Transport>> {
+             const net::TlsClientConfig& tls) -> base::Result<std::unique_ptr<net::Transport>> {
     dialed.push_back("tls " + addr + " " + tls.server_name());
     if (!dial_error.empty()) return base::Status::Error(dial_error);
     return server.Connect(true);

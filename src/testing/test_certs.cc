@@ -25,8 +25,8 @@ constexpr char kAllLocal[] = "DNS:localhost,IP:127.0.0.1,IP:::1";
 }
 
 struct Issued {
-  smtp::X509Ptr cert;
-  smtp::EvpPkeyPtr key;
+  net::X509Ptr cert;
+  net::EvpPkeyPtr key;
 };
 
 void addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
@@ -116,7 +116,7 @@ TestCerts::TestCerts() {
 
 std::shared_ptr<SSL_CTX> TestCerts::NewServerCtx(TestCert which) const {
   const Entry& e = entry(which);
-  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), smtp::SslCtxDeleter());
+  std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), net::SslCtxDeleter());
   if (!ctx || SSL_CTX_use_certificate(ctx.get(), e.cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx.get(), e.key.get()) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {

@@ -6,7 +6,7 @@
 
 #include <openssl/ssl.h>
 
-#include "smtp/openssl_handles.h"
+#include "net/openssl_handles.h"
 #include "testing/temp_dir.h"
 
 namespace larkpost::testing {
@@ -49,8 +49,8 @@ class TestCerts {
 
  private:
   struct Entry {
-    smtp::X509Ptr cert;
-    smtp::EvpPkeyPtr key;
+    net::X509Ptr cert;
+    net::EvpPkeyPtr key;
     std::string cert_file;
     std::string key_file;
   };
