@@ -212,12 +212,13 @@ class Model {
       };
       if (name == "smtp") {
         text("host", &s.Host);
-        if (SameKey(k, "port")) Port(v, "smtp.port", &s.Port);
+        if (SameKey(k, "port")) Whole(v, "smtp.port", 65535, &s.Port);
         flag("ssl", &s.SSL);
         flag("tls", &s.TLS);
         flag("insecure_skip_verify", &s.InsecureSkipVerify);
         text("username", &s.Username);
         text("password", &s.Password);
+        if (SameKey(k, "timeout")) Whole(v, "smtp.timeout", 86400, &s.Timeout);
       } else if (name == "mail") {
         text("from", &m.From);
         list("to", &m.To);
@@ -234,6 +235,9 @@ class Model {
         flag("rename_source_files", &f.RenameSourceFiles);
         text("destination", &f.Destination);
         text("rename", &f.Rename);
+        if (SameKey(k, "min_age_seconds")) {
+          Whole(v, "files.min_age_seconds", 366 * 24 * 3600, &f.MinAgeSeconds);
+        }
       }
     }
   }
@@ -248,10 +252,11 @@ class Model {
     if (n.kind != Node::Kind::kBool) return Fail(path, n);
     *field = n.flag;
   }
-  void Port(const Node& n, const std::string& path, uint16_t* field) {
+  template <typename Field>
+  void Whole(const Node& n, const std::string& path, uint64_t max, Field* field) {
     if (n.kind == Node::Kind::kNull) return;
-    if (n.kind != Node::Kind::kUnsigned || n.number > 65535) return Fail(path, n);
-    *field = static_cast<uint16_t>(n.number);
+    if (n.kind != Node::Kind::kUnsigned || n.number > max) return Fail(path, n);
+    *field = static_cast<Field>(n.number);
   }
   void List(const Node& n, const std::string& path, std::vector<std::string>* field) {
     if (n.kind == Node::Kind::kNull) {
@@ -284,12 +289,13 @@ std::string Describe(const app::appConfig& c) {
   const auto& m = c.Mail;
   const auto& f = c.Files;
   return fmt::format(
-      "smtp {{{} {} {} {} {} {} {}}} mail {{{} {} {} {} {} {} {}}} "
-      "files {{{} {} {} {} {} {} {}}} {}",
+      "smtp {{{} {} {} {} {} {} {} {}}} mail {{{} {} {} {} {} {} {}}} "
+      "files {{{} {} {} {} {} {} {} {}}} {}",
       q(s.Host), s.Port, s.SSL, s.TLS, s.InsecureSkipVerify, q(s.Username), q(s.Password),
+      s.Timeout,
       q(m.From), list(m.To), list(m.Copy), list(m.BlindCopy), q(m.Subject), q(m.Body), m.BodyIsHTML,
       q(f.Source), q(f.SourceRegex), f.DeleteSourceFiles, f.MoveSourceFiles, f.RenameSourceFiles,
-      q(f.Destination), q(f.Rename), c.SendWithoutFiles);
+      q(f.Destination), q(f.Rename), f.MinAgeSeconds, c.SendWithoutFiles);
 }
 
 struct FileCloser {

@@ -1,6 +1,7 @@
 // appConfig: the loaded configuration file.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@ struct FilesConfig {
   bool RenameSourceFiles = false;
   std::string Destination;
   std::string Rename;
+  uint32_t MinAgeSeconds = 0;  // 0: every matching file is sent, however new
 };
 
 struct appConfig {

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,6 +23,9 @@ namespace {
 
 using json = nlohmann::json;
 
+// A year: a file left unsent for longer is not being written any more.
+constexpr uint32_t kMaxMinAge = 366 * 24 * 3600;
+
 // ---------------------------------------------------------------------------
 // Keys
 
@@ -30,8 +34,20 @@ enum class Section { kTop, kSmtp, kMail, kFiles };
 struct TopLevel {};  // the document itself
 struct Ignored {};   // the value of an unknown key
 
+// A whole number from 0 to `max`, written without sign, fraction or
+// exponent, stored in a field of its own width.
+struct WholeNumber {
+  std::variant<uint16_t*, uint32_t*> field;
+  uint32_t max;
+
+  void Store(uint64_t value) const {
+    std::visit([value](auto* f) { *f = static_cast<std::remove_pointer_t<decltype(f)>>(value); },
+               field);
+  }
+};
+
 // What one value fills.
-using Target = std::variant<Ignored, TopLevel, Section, std::string*, bool*, uint16_t*,
+using Target = std::variant<Ignored, TopLevel, Section, std::string*, bool*, WholeNumber,
                             std::vector<std::string>*>;
 
 struct KnownKey {
@@ -48,12 +64,13 @@ constexpr KnownKey kTopKeys[] = {
 
 constexpr KnownKey kSmtpKeys[] = {
     {"host", [](appConfig& c) -> Target { return &c.SMTP.Host; }},
-    {"port", [](appConfig& c) -> Target { return &c.SMTP.Port; }},
+    {"port", [](appConfig& c) -> Target { return WholeNumber{&c.SMTP.Port, 65535}; }},
     {"ssl", [](appConfig& c) -> Target { return &c.SMTP.SSL; }},
     {"tls", [](appConfig& c) -> Target { return &c.SMTP.TLS; }},
     {"insecure_skip_verify", [](appConfig& c) -> Target { return &c.SMTP.InsecureSkipVerify; }},
     {"username", [](appConfig& c) -> Target { return &c.SMTP.Username; }},
     {"password", [](appConfig& c) -> Target { return &c.SMTP.Password; }},
+    {"timeout", [](appConfig& c) -> Target { return WholeNumber{&c.SMTP.Timeout, 86400}; }},
 };
 
 constexpr KnownKey kMailKeys[] = {
@@ -74,6 +91,8 @@ constexpr KnownKey kFilesKeys[] = {
     {"rename_source_files", [](appConfig& c) -> Target { return &c.Files.RenameSourceFiles; }},
     {"destination", [](appConfig& c) -> Target { return &c.Files.Destination; }},
     {"rename", [](appConfig& c) -> Target { return &c.Files.Rename; }},
+    {"min_age_seconds",
+     [](appConfig& c) -> Target { return WholeNumber{&c.Files.MinAgeSeconds, kMaxMinAge}; }},
 };
 
 std::span<const KnownKey> KeysOf(Section section) {
@@ -99,15 +118,17 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-const char* Expected(const Target& target) {
+std::string Expected(const Target& target) {
   struct Visitor {
-    const char* operator()(Ignored) const { return ""; }
-    const char* operator()(TopLevel) const { return "an object"; }
-    const char* operator()(Section) const { return "an object"; }
-    const char* operator()(std::string*) const { return "a string"; }
-    const char* operator()(bool*) const { return "true or false"; }
-    const char* operator()(uint16_t*) const { return "a whole number from 0 to 65535"; }
-    const char* operator()(std::vector<std::string>*) const { return "an array of strings"; }
+    std::string operator()(Ignored) const { return ""; }
+    std::string operator()(TopLevel) const { return "an object"; }
+    std::string operator()(Section) const { return "an object"; }
+    std::string operator()(std::string*) const { return "a string"; }
+    std::string operator()(bool*) const { return "true or false"; }
+    std::string operator()(WholeNumber n) const {
+      return fmt::format("a whole number from 0 to {}", n.max);
+    }
+    std::string operator()(std::vector<std::string>*) const { return "an array of strings"; }
   };
   return std::visit(Visitor{}, target);
 }
@@ -157,9 +178,7 @@ class ConfigHandler {
   // A non-negative integer that fits 64 bits. JSON allows no leading zeros,
   // so the decimal text is the number as written.
   bool number_unsigned(json::number_unsigned_t value) {
-    std::optional<uint16_t> port;
-    if (value <= 65535) port = static_cast<uint16_t>(value);
-    return Number(port, fmt::format("{}", value));
+    return Number(value, fmt::format("{}", value));
   }
   // A fraction, an exponent, or an integer too large for 64 bits.
   bool number_float(json::number_float_t, const std::string& written) {
@@ -298,13 +317,13 @@ class ConfigHandler {
     return std::exchange(pending_, Ignored{});
   }
 
-  bool Number(std::optional<uint16_t> port, std::string written) {
+  bool Number(std::optional<uint64_t> value, std::string written) {
     if (Skipping()) return true;
     std::string path;
     Target target = NextTarget(&path);
-    auto* field = std::get_if<uint16_t*>(&target);
-    if (field != nullptr && port.has_value()) {
-      **field = *port;
+    auto* number = std::get_if<WholeNumber>(&target);
+    if (number != nullptr && value.has_value() && *value <= number->max) {
+      number->Store(*value);
     } else if (IsPassword(target)) {
       Mismatch(target, path, "a number");  // which may be the password: not shown
     } else {

@@ -60,6 +60,7 @@ std::string NonDefaults(const appConfig& c) {
   flag("smtp.insecure_skip_verify", c.SMTP.InsecureSkipVerify);
   text("smtp.username", c.SMTP.Username);
   text("smtp.password", c.SMTP.Password);
+  if (c.SMTP.Timeout != 0) out.push_back(fmt::format("smtp.timeout={}", c.SMTP.Timeout));
   text("mail.from", c.Mail.From);
   list("mail.to", c.Mail.To);
   list("mail.copy", c.Mail.Copy);
@@ -74,6 +75,9 @@ std::string NonDefaults(const appConfig& c) {
   flag("files.rename_source_files", c.Files.RenameSourceFiles);
   text("files.destination", c.Files.Destination);
   text("files.rename", c.Files.Rename);
+  if (c.Files.MinAgeSeconds != 0) {
+    out.push_back(fmt::format("files.min_age_seconds={}", c.Files.MinAgeSeconds));
+  }
   flag("send_without_files", c.SendWithoutFiles);
   return fmt::format("{}", fmt::join(out, " "));
 }
@@ -111,6 +115,11 @@ TEST(DecodeConfig, LoadsGoodDocuments) {
       {"stray text after the value", "{} this is not JSON", ""},
       {"port 0", R"({"smtp":{"port":25,"port":0}})", ""},
       {"port 65535", R"({"smtp":{"port":65535}})", "smtp.port=65535"},
+      {"time-out and minimum age at their bounds",
+       R"({"smtp":{"timeout":86400},"files":{"min_age_seconds":31622400}})",
+       "smtp.timeout=86400 files.min_age_seconds=31622400"},
+      {"time-out 0 and null keep the default",
+       R"({"smtp":{"timeout":1,"timeout":0},"files":{"min_age_seconds":null}})", ""},
       {"keys in any letter case", R"({"SMTP":{"Host":"h","PORT":25},"Send_Without_Files":true})",
        R"(smtp.host="h" smtp.port=25 send_without_files)"},
       {"misspelt keys are ignored", R"({"smtp":{"hostname":"h"},"smpt":{"host":"x"}})", ""},
@@ -233,6 +242,18 @@ TEST(DecodeConfig, ReportsBadDocuments) {
        "65535"},
       {"port as a string", R"({"smtp": {"port": "587"}})",
        "smtp.port: found the string \"587\"; expected a whole number from 0 to 65535"},
+      // Other whole numbers.
+      {"time-out above a day", R"({"smtp": {"timeout": 86401}})",
+       "smtp.timeout: found the number 86401; expected a whole number from 0 to 86400"},
+      {"negative time-out", R"({"smtp": {"timeout": -1}})",
+       "smtp.timeout: found the number -1; expected a whole number from 0 to 86400"},
+      {"time-out with a fraction", R"({"smtp": {"timeout": 1.5}})",
+       "smtp.timeout: found the number 1.5; expected a whole number from 0 to 86400"},
+      {"time-out as a string", R"({"smtp": {"timeout": "30"}})",
+       "smtp.timeout: found the string \"30\"; expected a whole number from 0 to 86400"},
+      {"minimum age above a year", R"({"files": {"min_age_seconds": 31622401}})",
+       "files.min_age_seconds: found the number 31622401; expected a whole number from 0 to "
+       "31622400"},
       // Other kinds.
       {"recipients as one string", R"({"mail": {"to": "a@x"}})",
        "mail.to: found the string \"a@x\"; expected an array of strings"},

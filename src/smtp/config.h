@@ -26,6 +26,7 @@ struct Config {
   bool InsecureSkipVerify = false;
   std::string Username;
   std::string Password;  // used for authentication only; never logged
+  uint32_t Timeout = 0;  // seconds, one bound for every wait on the server; 0: the defaults
 
   // Derived caches; never loaded from the configuration file.
   std::string hostport;
