@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace larkpost::smtp {
 
 base::Status DataWriter::Write(std::string_view data) {
@@ -53,6 +55,11 @@ base::Status DataWriter::Close() {
   // verdict decides; if not, reading the verdict fails too.
   (void)wire_.Write(tail);
   (void)wire_.Flush();
+  // RFC 5321 section 4.5.3.2.6: the server may take long to decide on the
+  // message; the wait counts from the end of the data.
+  wire_.Bound(net::WaitLimit{verdict_wait_, net::WaitLimit::Kind::kWhole},
+              fmt::format("no reply from the server within {} s to the end of the data",
+                          verdict_wait_.count()));
   return wire_.ReadReply(250).status();
 }
 

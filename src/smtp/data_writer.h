@@ -2,6 +2,7 @@
 // line ended by CR LF (RFC 5321 section 4.5.2).
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "base/status.h"
@@ -19,8 +20,9 @@ namespace larkpost::smtp {
 class DataWriter final : public base::Writer {
  public:
   /// REQUIRES: `wire` outlives the writer, and the server answered DATA with
-  /// 354.
-  explicit DataWriter(Wire& wire) : wire_(wire) {}
+  /// 354. `verdict_wait` bounds the wait for the reply to the end of the data.
+  DataWriter(Wire& wire, std::chrono::seconds verdict_wait)
+      : wire_(wire), verdict_wait_(verdict_wait) {}
 
   /// Fails with the wire's failure, or after Close.
   base::Status Write(std::string_view data) override;
@@ -29,11 +31,13 @@ class DataWriter final : public base::Writer {
   /// lone CR), then ".\r\n"; flushes, and reads the server's verdict. A
   /// failure while sending is not reported by itself: the outcome is that of
   /// reading the reply, OK exactly on 250, otherwise the reply error or the
-  /// transport's failure. A second call fails.
+  /// transport's failure; no reply within `verdict_wait` reads "no reply from
+  /// the server within N s to the end of the data". A second call fails.
   base::Status Close();
 
  private:
   Wire& wire_;
+  std::chrono::seconds verdict_wait_;
   bool at_line_begin_ = true;
   bool after_cr_ = false;  // the last byte passed on was a CR
   bool closed_ = false;

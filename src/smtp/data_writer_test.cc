@@ -20,7 +20,7 @@ std::string Transmit(const std::vector<std::string>& writes) {
   FakeServer server;
   server.Send("250 2.0.0 queued\r\n");
   Wire wire(server.Connect());
-  DataWriter writer(wire);
+  DataWriter writer(wire, std::chrono::seconds(600));
   for (const std::string& w : writes) EXPECT_TRUE(writer.Write(w).ok());
   EXPECT_TRUE(writer.Close().ok());
   return server.written;
@@ -96,7 +96,7 @@ TEST(DataWriter, CloseReportsTheServersVerdict) {
     FakeServer server;
     server.Send(v.reply);
     Wire wire(server.Connect());
-    DataWriter writer(wire);
+    DataWriter writer(wire, std::chrono::seconds(600));
     ASSERT_TRUE(writer.Write("x").ok());
     base::Status st = writer.Close();
     EXPECT_EQ(st.message(), v.error);
@@ -110,7 +110,7 @@ TEST(DataWriter, CloseIgnoresASendFailureAndReadsTheVerdict) {
   server.Send("250 ok\r\n");
   server.FailWritesAfter(2);
   Wire wire(server.Connect());
-  DataWriter writer(wire);
+  DataWriter writer(wire, std::chrono::seconds(600));
   ASSERT_TRUE(writer.Write("abc").ok());  // still buffered
   EXPECT_TRUE(writer.Close().ok());
   EXPECT_EQ(server.written, "ab");
@@ -120,7 +120,7 @@ TEST(DataWriter, RefusesUseAfterClose) {
   FakeServer server;
   server.Send("250 ok\r\n");
   Wire wire(server.Connect());
-  DataWriter writer(wire);
+  DataWriter writer(wire, std::chrono::seconds(600));
   ASSERT_TRUE(writer.Close().ok());
   EXPECT_FALSE(writer.Write("more").ok());
   EXPECT_FALSE(writer.Close().ok());
@@ -131,7 +131,7 @@ TEST(DataWriter, StreamsThroughTheBufferInBoundedWrites) {
   FakeServer server;
   server.Send("250 ok\r\n");
   Wire wire(server.Connect());
-  DataWriter writer(wire);
+  DataWriter writer(wire, std::chrono::seconds(600));
   const std::string line = std::string(76, 'A') + "\r\n";
   size_t total = 0;
   while (total < (4u << 20)) {

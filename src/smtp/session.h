@@ -2,6 +2,7 @@
 // per RFC 4954) over one connection, one command at a time.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/result.h"
 #include "base/status.h"
 #include "smtp/auth.h"
+#include "smtp/config.h"
 #include "smtp/data_writer.h"
 #include "net/transport.h"
 #include "smtp/wire.h"
@@ -22,20 +24,27 @@ namespace larkpost::smtp {
 /// greeting exchange (EHLO localhost, HELO localhost when EHLO fails) is done
 /// once, by the first operation that needs it; a failure of it is remembered
 /// and returned by every later operation that needs it, without sending
-/// anything. Single-threaded; the session owns its connection.
+/// anything. Every wait on the server is bounded by the session's Timeouts;
+/// when one expires, the connection is dropped (Dropped() turns true, and no
+/// QUIT waits on a dead peer) and the step fails with a failure of kind
+/// kTimedOut: "no reply from the server within N s" for a command, or as
+/// each operation says. Single-threaded; the session owns its connection.
 class Session {
  public:
   /// Reads the server's greeting over `transport`, which must be connected;
   /// only 220 is accepted. `server_name` is the name handed to the
   /// mechanisms. On failure the connection is closed and the failure (the
-  /// transport's, the reply parser's, or "%03d %s") returned.
+  /// transport's, the reply parser's, "%03d %s", or "no greeting from the
+  /// server within N s") returned.
   static base::Result<std::unique_ptr<Session>> Open(std::unique_ptr<net::Transport> transport,
-                                                     std::string server_name);
+                                                     std::string server_name,
+                                                     const Timeouts& timeouts);
 
   /// After the greeting exchange: STARTTLS (220 expected), the TLS handshake
   /// with `config`, then EHLO again over TLS with no HELO fallback. The new
   /// extension table replaces the old one; the advertised mechanisms are
-  /// replaced only when the new reply has AUTH.
+  /// replaced only when the new reply has AUTH. An expired handshake fails
+  /// with the transport's text ("TLS handshake with ...: timed out after N s").
   base::Status StartTLS(const net::TlsClientConfig& config);
 
   /// The AUTH exchange with `mech`. When Start fails, QUIT is sent and the
@@ -50,10 +59,12 @@ class Session {
   base::Status Mail(std::string_view from);
   /// RCPT TO:<to>; any 25x accepted. The same CR/LF check as Mail.
   base::Status Rcpt(std::string_view to);
-  /// DATA; on 354 the writer for the message text.
-  /// The writer must not outlive the session.
+  /// DATA; on 354 the writer for the message text. A write of it that makes
+  /// no progress for the data_block bound fails with "the server took no
+  /// data for N s". The writer must not outlive the session.
   base::Result<std::unique_ptr<DataWriter>> Data();
-  /// QUIT; on 221 the connection is closed.
+  /// QUIT; on 221 the connection is closed. No reply in time: "no reply from
+  /// the server within N s to QUIT".
   base::Status Quit();
   /// Closes the connection at once, sending nothing more, not even what is
   /// buffered. Used when the message cannot be completed: the server sees
@@ -62,7 +73,8 @@ class Session {
     dropped_ = true;
     wire_.Close();
   }
-  bool Dropped() const { return dropped_; }
+  /// True after Drop, and once a wait on the server expired.
+  bool Dropped() const { return dropped_ || wire_.TimedOut(); }
 
   bool Encrypted() const { return wire_.Encrypted(); }
   const std::string& server_name() const { return server_name_; }
@@ -72,13 +84,19 @@ class Session {
   const std::vector<std::string>& mechanisms() const { return mechanisms_; }
 
  private:
-  Session(std::unique_ptr<net::Transport> transport, std::string server_name)
-      : wire_(std::move(transport)), server_name_(std::move(server_name)) {}
+  Session(std::unique_ptr<net::Transport> transport, std::string server_name,
+          const Timeouts& timeouts)
+      : wire_(std::move(transport)), server_name_(std::move(server_name)), timeouts_(timeouts) {}
 
   base::Status hello();
   base::Status ehlo();
   base::Status helo();
+  // Sends `line` and reads the reply, both within the command bound.
   base::Result<Reply> cmd(int expect, std::string_view line);
+  // The same within `bound`; `expired` is the failure's text when it
+  // expires.
+  base::Result<Reply> cmdWithin(std::chrono::seconds bound, std::string expired, int expect,
+                                std::string_view line);
   base::Status authExchange(Mechanism& mech, const AuthStart& start);
   // The mechanism's answer to one reply inside AUTH: 334 carries a base64
   // challenge, 235 the success report, any other code is a refusal.
@@ -87,6 +105,7 @@ class Session {
 
   Wire wire_;
   std::string server_name_;
+  Timeouts timeouts_;
   bool dropped_ = false;
   bool did_hello_ = false;
   base::Status hello_error_;

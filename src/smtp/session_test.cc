@@ -26,7 +26,7 @@ TEST(Session, ReadsTheExtensionTableFromEhlo) {
           "250-auth login\r\n"
           "250 AUTH LOGIN  PLAIN XOAUTH2\r\n")
       .Send("250 ok\r\n");
-  auto session = Session::Open(server.Connect(), "localhost");
+  auto session = Session::Open(server.Connect(), "localhost", Timeouts{});
   ASSERT_TRUE(session.ok()) << session.error().message();
   ASSERT_TRUE((*session)->Mail("a@example.com").ok());
   // The greeting line is skipped; keywords keep their case; the last of two
@@ -41,7 +41,7 @@ TEST(Session, ReadsTheExtensionTableFromEhlo) {
 TEST(Session, GreetingExchangeHappensOnce) {
   FakeServer server;
   server.Send("220 ready\r\n").Send("250 mx\r\n").Send("250 ok\r\n").Send("250 ok\r\n");
-  auto session = Session::Open(server.Connect(), "localhost");
+  auto session = Session::Open(server.Connect(), "localhost", Timeouts{});
   ASSERT_TRUE(session.ok());
   ASSERT_TRUE((*session)->Mail("a@example.com").ok());
   ASSERT_TRUE((*session)->Mail("b@example.com").ok());
@@ -52,7 +52,7 @@ TEST(Session, GreetingExchangeHappensOnce) {
 TEST(Session, HeloFallbackFailureIsRememberedAndNothingMoreSent) {
   FakeServer server;
   server.Send("220 ready\r\n").Send("500 what\r\n").Send("550 go away\r\n");
-  auto session = Session::Open(server.Connect(), "localhost");
+  auto session = Session::Open(server.Connect(), "localhost", Timeouts{});
   ASSERT_TRUE(session.ok());
   EXPECT_EQ((*session)->Mail("a@example.com").message(), "550 go away");
   EXPECT_EQ((*session)->Quit().message(), "550 go away");
@@ -65,7 +65,7 @@ TEST(Session, QuitClosesOnlyAfter221) {
     SCOPED_TRACE(reply);
     FakeServer server;
     server.Send("220 ready\r\n").Send("250 mx\r\n").Send(reply);
-    auto session = Session::Open(server.Connect(), "localhost");
+    auto session = Session::Open(server.Connect(), "localhost", Timeouts{});
     ASSERT_TRUE(session.ok());
     base::Status st = (*session)->Quit();
     bool accepted = std::string(reply).rfind("221", 0) == 0;
@@ -77,7 +77,7 @@ TEST(Session, QuitClosesOnlyAfter221) {
 TEST(Session, RefusesAnEndlessGreetingLine) {
   FakeServer server;
   server.Send("220 " + std::string(kMaxLineSize + 10, 'x'));
-  auto session = Session::Open(server.Connect(), "localhost");
+  auto session = Session::Open(server.Connect(), "localhost", Timeouts{});
   ASSERT_FALSE(session.ok());
   EXPECT_EQ(session.error().message(), "reply line too long");
   EXPECT_TRUE(server.closed);
@@ -86,7 +86,7 @@ TEST(Session, RefusesAnEndlessGreetingLine) {
 TEST(Session, AcceptsALongButBoundedLine) {
   FakeServer server;
   server.Send("220 " + std::string(kMaxLineSize - 10, 'x') + "\r\n");
-  EXPECT_TRUE(Session::Open(server.Connect(), "localhost").ok());
+  EXPECT_TRUE(Session::Open(server.Connect(), "localhost", Timeouts{}).ok());
 }
 
 }  // namespace

@@ -44,10 +44,13 @@ class SendMailHarness {
   smtp::Config config;  // localhost:25, plain, user "user", password "secret"
   /// What the composition writes into the data writer, and what it returns.
   std::function<base::Status(base::Writer&)> compose;
-  /// When not empty, dialing fails with this text.
+  /// When not empty, dialing fails with this text, of this kind.
   std::string dial_error;
+  base::Status::Kind dial_error_kind = base::Status::Kind::kOther;
   /// One entry per dial: "tcp <address>" or "tls <address> <server name>".
   std::vector<std::string> dialed;
+  /// The bounds each dial was given.
+  std::vector<net::DialLimits> dial_limits;
   StringWriter log_out;
   std::unique_ptr<log::Logger> logger;
 };
