@@ -118,6 +118,7 @@ TEST(DecodeConfig, LoadsGoodDocuments) {
       {"time-out and minimum age at their bounds",
        R"({"smtp":{"timeout":86400},"files":{"min_age_seconds":31622400}})",
        "smtp.timeout=86400 files.min_age_seconds=31622400"},
+      {"time-out of one second", R"({"Smtp":{"Timeout":1}})", "smtp.timeout=1"},
       {"time-out 0 and null keep the default",
        R"({"smtp":{"timeout":1,"timeout":0},"files":{"min_age_seconds":null}})", ""},
       {"keys in any letter case", R"({"SMTP":{"Host":"h","PORT":25},"Send_Without_Files":true})",
@@ -251,6 +252,8 @@ TEST(DecodeConfig, ReportsBadDocuments) {
        "smtp.timeout: found the number 1.5; expected a whole number from 0 to 86400"},
       {"time-out as a string", R"({"smtp": {"timeout": "30"}})",
        "smtp.timeout: found the string \"30\"; expected a whole number from 0 to 86400"},
+      {"time-out with an exponent", R"({"smtp": {"timeout": 3e1}})",
+       "smtp.timeout: found the number 3e1; expected a whole number from 0 to 86400"},
       {"minimum age above a year", R"({"files": {"min_age_seconds": 31622401}})",
        "files.min_age_seconds: found the number 31622401; expected a whole number from 0 to "
        "31622400"},
