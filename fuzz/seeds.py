@@ -132,6 +132,9 @@ def smtp_seeds():
         GREETING, EHLO_PLAIN, "235 ok\r\n", *ENVELOPE, *DATA_END))
     write(t, "short-and-invalid-replies.bin", options() + script(
         "22\r\n", "abc def\r\n", "099 low\r\n"))
+    write(t, "bare-codes.bin", options() + script(
+        "220\r\n", "250-mx\r\n250-AUTH PLAIN\r\n250\r\n", "235\r\n", "250\r\n", "250\r\n",
+        "354\r\n", "250\r\n", "221\r\n"))
     write(t, "bare-lf-and-nul.bin", options() + script(
         "220 hi\n", "250-x\n250 AUTH PLAIN\n", "235 \x00ok\n", "250 ok\n", "250 ok\n",
         "354 go\n", "250 ok\n", "221 bye\n"))

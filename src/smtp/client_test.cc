@@ -489,6 +489,46 @@ TEST(SendMail, FailsWheneverTheServerClosesEarly) {
   }
 }
 
+// RFC 5321 section 4.2: the text after a reply code is optional.
+TEST(SendMail, BareReplyCodesAtEveryStep) {
+  const std::vector<std::string> bare = {"220\r\n", "250-mx\r\n250-AUTH PLAIN\r\n250\r\n",
+                                         "235\r\n", "250\r\n", "250\r\n", "354\r\n",
+                                         "250\r\n", "221\r\n"};
+  {
+    SCOPED_TRACE("accepted");
+    SendMailHarness h;
+    for (const std::string& reply : bare) h.server.Send(reply);
+    base::Status st = h.Send(TestMail());
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(h.server.written, "EHLO localhost\r\n" + WireAfterEhlo());
+    EXPECT_TRUE(h.server.ScriptUsedUp());
+    EXPECT_TRUE(h.server.closed);
+  }
+  struct Case {
+    size_t step;  // the index in `bare` of the reply that refuses
+    const char* refusal;
+    const char* result;
+  };
+  const Case cases[] = {
+      {0, "554", "SMTP dial error: 554"},
+      {2, "535", "SMTP error (during auth): 535"},
+      {3, "550", "SMTP error (during mail from): 550"},
+      {4, "550", "SMTP error (during rcpt to): 550"},
+      {5, "554", "SMTP error (during data): 554"},
+      {6, "554", "554"},
+      {7, "421", "421"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    SendMailHarness h;
+    for (size_t i = 0; i < c.step; ++i) h.server.Send(bare[i]);
+    h.server.Send(std::string(c.refusal) + "\r\n");
+    if (c.step > 0 && c.step < 7) h.server.Send("221\r\n");
+    EXPECT_EQ(h.Send(TestMail()).message(), c.result);
+    EXPECT_TRUE(h.server.ScriptUsedUp());
+  }
+}
+
 TEST(SendMail, FailsWheneverAWriteFails) {
   FullSend full;
   for (size_t n = 0; n <= full.wire.size(); ++n) {

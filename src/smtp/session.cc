@@ -75,6 +75,7 @@ base::Status Session::ehlo() {
     text.remove_prefix(lf + 1);
     lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
+    if (line.empty()) continue;  // a bare "250" ending the reply
     size_t blank = line.find(' ');
     std::string keyword(line.substr(0, blank));
     extensions[keyword] = blank == std::string_view::npos ? "" : line.substr(blank + 1);
