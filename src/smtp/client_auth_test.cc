@@ -44,7 +44,7 @@ TEST(SendMailAuth, ChoosesTheMechanismByTheServersOrder) {
       {"unknown names skipped", "AUTH CRAM-MD5 DIGEST-MD5 LOGIN", "AUTH LOGIN\r\n", "LOGIN"},
       {"double blank gives an empty name", "AUTH  PLAIN", kAuthPlainLine, "PLAIN"},
       {"lower-case names ignored", "AUTH login plain", "AUTH\r\n", ""},
-      {"lower-case keyword ignored", "auth PLAIN LOGIN", "AUTH\r\n", ""},
+      {"lower-case keyword", "auth PLAIN LOGIN", kAuthPlainLine, "PLAIN"},
       {"only unknown names", "AUTH CRAM-MD5", "AUTH\r\n", ""},
       {"no AUTH keyword", "", "AUTH\r\n", ""},
   };

@@ -293,7 +293,7 @@ TEST(SendMail, MailFromWithAndWithout8BitMime) {
   const Case cases[] = {
       {"advertised", {"8BITMIME", "AUTH PLAIN"}, " BODY=8BITMIME"},
       {"not advertised", {"AUTH PLAIN"}, ""},
-      {"lower case does not count", {"8bitmime", "AUTH PLAIN"}, ""},
+      {"lower case counts too", {"8bitmime", "AUTH PLAIN"}, " BODY=8BITMIME"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

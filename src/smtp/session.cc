@@ -30,6 +30,16 @@ std::vector<std::string> splitAtBlanks(std::string_view text) {
   }
 }
 
+// RFC 5321 section 2.4: EHLO keywords are case-insensitive; the table keeps
+// them in upper case.
+std::string upperAscii(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
 std::string_view trimSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   size_t begin = text.find_first_not_of(kSpace);
@@ -77,7 +87,7 @@ base::Status Session::ehlo() {
     std::string_view line = text.substr(0, lf);
     if (line.empty()) continue;  // a bare "250" ending the reply
     size_t blank = line.find(' ');
-    std::string keyword(line.substr(0, blank));
+    std::string keyword = upperAscii(line.substr(0, blank));
     extensions[keyword] = blank == std::string_view::npos ? "" : line.substr(blank + 1);
   }
   if (auto it = extensions.find("AUTH"); it != extensions.end()) {

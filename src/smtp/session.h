@@ -35,7 +35,8 @@ class Session {
   /// After the greeting exchange: STARTTLS (220 expected), the TLS handshake
   /// with `config`, then EHLO again over TLS with no HELO fallback. The new
   /// extension table replaces the old one; the advertised mechanisms are
-  /// replaced only when the new reply has AUTH.
+  /// replaced only when the new reply has AUTH. Keywords are matched without
+  /// regard to case.
   base::Status StartTLS(const net::TlsClientConfig& config);
 
   /// The AUTH exchange with `mech`. When Start fails, QUIT is sent and the
@@ -66,7 +67,8 @@ class Session {
 
   bool Encrypted() const { return wire_.Encrypted(); }
   const std::string& server_name() const { return server_name_; }
-  /// Keyword to parameter text, from the latest successful EHLO.
+  /// Keyword (in upper case) to parameter text, from the latest successful
+  /// EHLO.
   const std::map<std::string, std::string>& extensions() const { return extensions_; }
   /// Mechanism names from the AUTH keyword, in the server's order.
   const std::vector<std::string>& mechanisms() const { return mechanisms_; }
