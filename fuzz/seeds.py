@@ -135,6 +135,12 @@ def smtp_seeds():
     write(t, "bare-codes.bin", options() + script(
         "220\r\n", "250-mx\r\n250-AUTH PLAIN\r\n250\r\n", "235\r\n", "250\r\n", "250\r\n",
         "354\r\n", "250\r\n", "221\r\n"))
+    write(t, "lower-case-keywords.bin", options(password=1) + script(
+        GREETING, "250-mx\r\n250-8bitmime\r\n250 auth login plain\r\n", "334 VXNlcm5hbWU6\r\n",
+        "334 UGFzc3dvcmQ6\r\n", "235 ok\r\n", *ENVELOPE, *DATA_END))
+    write(t, "login-third-challenge.bin", options() + script(
+        GREETING, EHLO_LOGIN, "334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "334 TW9yZT8=\r\n",
+        "501 cancelled\r\n", "221 bye\r\n"))
     write(t, "bare-lf-and-nul.bin", options() + script(
         "220 hi\n", "250-x\n250 AUTH PLAIN\n", "235 \x00ok\n", "250 ok\n", "250 ok\n",
         "354 go\n", "250 ok\n", "221 bye\n"))

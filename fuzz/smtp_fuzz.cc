@@ -349,8 +349,7 @@ void CheckNoSecretLogged(const Options& o, std::string_view script, const Run& r
 void CheckCredentialsProtected(const Options& o, const Run& run) {
   const size_t first = FirstOf(run.written, WireCredentials(o));
   if (o.mode == Mode::kPlainRemote) {
-    // A bare "AUTH" (no mechanism offered that the client knows) carries
-    // nothing; a mechanism's line would.
+    // No mechanism's AUTH line goes out, and nothing that carries credentials.
     FUZZ_CHECK(first == std::string::npos && run.written.find("AUTH PLAIN") == std::string::npos &&
                    run.written.find("AUTH LOGIN") == std::string::npos,
                "credentials sent in the clear to a remote host");

@@ -164,6 +164,9 @@ base::Status client::finish(Session& session, std::unique_ptr<DataWriter> data,
       if (result.ok()) result = st;
     }
   }
+  // A failed AUTH has already said QUIT; a second one would only fail on the
+  // closed connection and bury the real cause under a further error.
+  if (session.QuitSent()) return result;
   debugf("smtp.SendMail: Sending quit");
   if (base::Status st = session.Quit(); !st.ok()) {
     errorf("smtp.SendMail: SMTP error (during quit): {}", redact(st).message());

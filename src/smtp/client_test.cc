@@ -154,11 +154,11 @@ TEST(SendMail, ServerNameByModeAndHost) {
     if (c.error.empty()) {
       EXPECT_EQ(h.server.written, "EHLO localhost\r\n" + WireAfterEhlo());
     } else {
-      // The mechanism refused before any AUTH line; the AUTH step sent QUIT,
-      // so the closing QUIT finds the connection closed and says so.
+      // The mechanism refused before any AUTH line and the AUTH step said
+      // QUIT; the closing steps send no second one and log nothing.
       EXPECT_EQ(h.server.written, "EHLO localhost\r\nQUIT\r\n");
-      EXPECT_TRUE(h.Logged("debug smtp.SendMail: Sending quit"));
-      EXPECT_TRUE(h.Logged("error smtp.SendMail: SMTP error (during quit): "));
+      EXPECT_FALSE(h.Logged("Sending quit"));
+      EXPECT_FALSE(h.Logged("error "));
     }
   }
 }
@@ -267,13 +267,11 @@ TEST(SendMail, EhloRefusedThenHelo) {
   h.server.Send(kGreeting)
       .Send("502 5.5.2 EHLO not implemented\r\n")
       .Send("250 mx.example.com\r\n")
-      .Send("504 5.5.4 Unrecognized authentication type\r\n")
-      .Send("501 5.7.0 cancelled\r\n")
       .Send("221 Bye\r\n");
   EXPECT_EQ(h.Send(TestMail()).message(),
-            "SMTP error (during auth): 504 5.5.4 Unrecognized authentication type");
-  // No mechanisms known: a bare AUTH, then the cancel line and QUIT.
-  EXPECT_EQ(h.server.written, "EHLO localhost\r\nHELO localhost\r\nAUTH\r\n*\r\nQUIT\r\n");
+            "SMTP error (during auth): the server offers no supported mechanism (offered: none)");
+  // No mechanisms known: no AUTH line at all, QUIT once.
+  EXPECT_EQ(h.server.written, "EHLO localhost\r\nHELO localhost\r\nQUIT\r\n");
 }
 
 TEST(SendMail, GreetingExchangeFailureIsRemembered) {

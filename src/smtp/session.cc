@@ -126,7 +126,7 @@ base::Status Session::authExchange(Mechanism& mech, const AuthStart& start) {
   while (reply.ok()) {
     auto response = answer(mech, *reply);
     if (!response.ok()) {
-      abortAuth();
+      abortAuth(reply->code == 334);
       return response.error();
     }
     if (!response->has_value()) return base::Status::OK();
@@ -147,9 +147,12 @@ base::Result<AuthResponse> Session::answer(Mechanism& mech, const Reply& reply) 
   return ReplyError(reply);
 }
 
-void Session::abortAuth() {
-  // The cancel line; the server's answer (501 expected) changes nothing.
-  (void)cmd(501, "*");
+void Session::abortAuth(bool server_waits) {
+  // RFC 4954 section 4: "*" cancels an exchange while the server waits for
+  // our answer to its 334. After a final reply the exchange is over, and a
+  // "*" would be a command of its own, which servers refuse and log as a
+  // protocol violation. The server's answer (501 expected) changes nothing.
+  if (server_waits) (void)cmd(501, "*");
   (void)Quit();
 }
 
@@ -174,6 +177,7 @@ base::Result<std::unique_ptr<DataWriter>> Session::Data() {
 
 base::Status Session::Quit() {
   if (base::Status st = hello(); !st.ok()) return st;
+  quit_sent_ = true;
   if (auto reply = cmd(221, "QUIT"); !reply.ok()) return reply.error();
   wire_.Close();
   return base::Status::OK();

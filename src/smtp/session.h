@@ -41,8 +41,10 @@ class Session {
 
   /// The AUTH exchange with `mech`. When Start fails, QUIT is sent and the
   /// failure returned with no AUTH line. A refusal ("%03d %s"), a challenge
-  /// that is not base64, or a failing Next is followed by "*" and QUIT. A
-  /// transport failure or malformed reply ends it with nothing more sent.
+  /// that is not base64, or a failing Next is followed by QUIT, and before
+  /// it by the cancel line "*" when the last reply was a 334 challenge (the
+  /// server still waits for an answer). A transport failure or malformed
+  /// reply ends it with nothing more sent.
   base::Status Auth(Mechanism& mech);
 
   /// MAIL FROM:<from>, with " BODY=8BITMIME" when the server advertised it;
@@ -56,6 +58,8 @@ class Session {
   base::Result<std::unique_ptr<DataWriter>> Data();
   /// QUIT; on 221 the connection is closed.
   base::Status Quit();
+  /// True once QUIT was sent (by Quit, or by a failed AUTH).
+  bool QuitSent() const { return quit_sent_; }
   /// Closes the connection at once, sending nothing more, not even what is
   /// buffered. Used when the message cannot be completed: the server sees
   /// the connection end inside DATA and discards the partial message.
@@ -85,11 +89,13 @@ class Session {
   // The mechanism's answer to one reply inside AUTH: 334 carries a base64
   // challenge, 235 the success report, any other code is a refusal.
   base::Result<AuthResponse> answer(Mechanism& mech, const Reply& reply);
-  void abortAuth();
+  // Ends a failed exchange: "*" first when `server_waits`, then QUIT.
+  void abortAuth(bool server_waits);
 
   Wire wire_;
   std::string server_name_;
   bool dropped_ = false;
+  bool quit_sent_ = false;
   bool did_hello_ = false;
   base::Status hello_error_;
   std::map<std::string, std::string> extensions_;
