@@ -265,28 +265,26 @@ TEST_F(SendMailOverSockets, InsecureSkipVerifyAcceptsASelfSignedCertificate) {
   }
 }
 
-TEST_F(SendMailOverSockets, IPv6LiteralsWorkOnlyInBrackets) {
+TEST_F(SendMailOverSockets, IPv6LiteralsWorkInBracketsInEveryMode) {
   auto probe = ScriptedServer::Start({}, ScriptedServer::Options{.address = "::1"});
   if (!probe.ok()) GTEST_SKIP() << "no ::1 here: " << probe.error().message();
   probe->reset();
 
-  // Implicit TLS: the server name is the configured host, brackets and all,
-  // as the mechanisms hold it; the certificate is checked for the address.
-  Outcome tls = Send(Mode::kImplicitTLS, "[::1]",
-                     ServerFor(Mode::kImplicitTLS, ServerCtx(TestCert::kLocalhost)), false, "::1");
-  ASSERT_TRUE(tls.status.ok()) << tls.status.message();
-  EXPECT_TRUE(tls.record.tls);
-  EXPECT_EQ(tls.record.sni, "");  // an address is never sent as a server name
-  EXPECT_EQ(tls.record.received.back(), "QUIT\r\n");
-
-  // Plain: the connection works, but the server name is the address without
-  // its brackets, which the mechanisms refuse before any AUTH line.
-  Outcome plain = Send(Mode::kPlain, "[::1]", ServerFor(Mode::kPlain, nullptr), false, "::1");
-  EXPECT_EQ(plain.status.message(), "SMTP error (during auth): wrong host name");
-  EXPECT_EQ(plain.record.received, (std::vector<std::string>{"EHLO localhost\r\n", "QUIT\r\n"}));
+  // The certificate names the address alone, so it is checked as an address.
+  for (Mode mode : {Mode::kPlain, Mode::kStartTLS, Mode::kImplicitTLS}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Outcome out = Send(mode, "[::1]", ServerFor(mode, ServerCtx(TestCert::kIPv6Loopback)), false,
+                       "::1");
+    ASSERT_TRUE(out.status.ok()) << out.status.message();
+    EXPECT_EQ(out.record.tls, mode != Mode::kPlain);
+    EXPECT_EQ(out.record.sni, "");  // an address is never sent as a server name
+    ASSERT_GE(out.record.received.size(), 3u);
+    EXPECT_EQ(out.record.received[mode == Mode::kStartTLS ? 3 : 1], kAuthPlainLine);
+    EXPECT_EQ(out.record.received.back(), "QUIT\r\n");
+  }
 
   // Unbracketed, the address cannot be split into host and port: nothing is
-  // dialled at all.
+  // dialled at all, and the error says how to write it.
   auto server = ScriptedServer::Start({}, ScriptedServer::Options{.address = "::1"});
   ASSERT_TRUE(server.ok()) << server.error().message();
   const std::string port = std::to_string((*server)->port());
@@ -301,7 +299,9 @@ TEST_F(SendMailOverSockets, IPv6LiteralsWorkOnlyInBrackets) {
     auto client = NewClient(&config, nullptr);
     base::Status st = client->SendMail(TestMail(), {});
     EXPECT_EQ(st.message(), std::string(ssl ? "TLS dial error" : "SMTP dial error") +
-                                ": address ::1:" + port + ": too many colons in address");
+                                ": address ::1:" + port +
+                                ": too many colons in address (put an IPv6 address in square "
+                                "brackets: [::1])");
   }
 }
 

@@ -134,8 +134,9 @@ TEST(SendMail, ServerNameByModeAndHost) {
       {"plain to 127.0.0.1", "127.0.0.1", false, ""},
       {"plain to a remote name", "mail.example.com", false,
        "SMTP error (during auth): unencrypted connection"},
-      {"bracketed literal loses its brackets outside implicit TLS", "[::1]", false,
-       "SMTP error (during auth): wrong host name"},
+      // The session's name is the dialled host without brackets, the
+      // mechanisms hold the configured text: they match all the same.
+      {"bracketed literal in plain mode", "[::1]", false, ""},
       {"implicit TLS takes Host unchanged", "[::1]", true, ""},
   };
   for (const Case& c : cases) {

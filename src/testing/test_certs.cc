@@ -94,16 +94,18 @@ const TestCerts& TestCerts::Get() {
 TestCerts::TestCerts() {
   Issued ca = issue("larkpost test CA", nullptr, nullptr, 1);
   Issued other_ca = issue("larkpost untrusted CA", nullptr, nullptr, 2);
-  Issued made[4] = {
+  Issued made[kCount] = {
       issue("localhost", kAllLocal, &ca, 10),
       issue("other.example", "DNS:other.example", &ca, 11),
       issue("localhost", kAllLocal, nullptr, 12),
       issue("localhost", kAllLocal, &other_ca, 13),
+      issue("larkpost test server", "IP:::1", &ca, 14),
   };
-  const char* names[4] = {"localhost", "other-name", "self-signed", "untrusted-ca"};
+  const char* names[kCount] = {"localhost", "other-name", "self-signed", "untrusted-ca",
+                               "ipv6-loopback"};
   ca_file_ = dir_.Join("ca.pem");
   writePem(ca_file_, ca.cert.get(), nullptr);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kCount; ++i) {
     Entry& e = entries_[i];
     e.cert = std::move(made[i].cert);
     e.key = std::move(made[i].key);
