@@ -12,6 +12,8 @@
 
 #include "log/logger.h"
 #include "mime/base64.h"
+#include "net/transport.h"
+#include "smtp/client_internal.h"
 #include "testing/good_server.h"
 #include "testing/memory_reader.h"
 #include "testing/scripted_server.h"
@@ -219,6 +221,9 @@ TEST_F(SendMailOverSockets, RefusesWhatTheCertificateDoesNotProve) {
        "certificate verify failed: unable to get local issuer certificate"},
       {"self-signed certificate", TestCert::kSelfSigned, nullptr,
        "certificate verify failed: self-signed certificate"},
+      // RFC 9525: the Common Name is never taken for the host's name.
+      {"name in the Common Name only", TestCert::kCommonNameOnly, nullptr,
+       "certificate verify failed: hostname mismatch"},
       {"TLS 1.1 only", TestCert::kLocalhost, Tls11Only,
        "tlsv1 alert protocol version (SSL alert number 70)"},
   };
@@ -302,6 +307,67 @@ TEST_F(SendMailOverSockets, IPv6LiteralsWorkInBracketsInEveryMode) {
                                 ": address ::1:" + port +
                                 ": too many colons in address (put an IPv6 address in square "
                                 "brackets: [::1])");
+  }
+}
+
+// A fully qualified name may end in the root's dot. It is resolved as
+// written; the server name sent (SNI) and the name the certificate must
+// carry come without the dot. "localhost." is not in /etc/hosts, so the
+// dialers connect to the server whatever the name, recording what they got.
+TEST_F(SendMailOverSockets, TrailingDotHostName) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    TestCert cert;
+    std::string error;  // after "<step>: TLS handshake with <peer>: "; empty: delivered
+  } cases[] = {
+      {"implicit TLS", Mode::kImplicitTLS, TestCert::kLocalhost, ""},
+      {"STARTTLS", Mode::kStartTLS, TestCert::kLocalhost, ""},
+      {"implicit TLS, another name", Mode::kImplicitTLS, TestCert::kOtherName,
+       "certificate verify failed: hostname mismatch"},
+      {"STARTTLS, another name", Mode::kStartTLS, TestCert::kOtherName,
+       "certificate verify failed: hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = ScriptedServer::Start({ServerFor(c.mode, ServerCtx(c.cert))});
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    const std::string real = (*server)->hostport();
+    std::vector<std::string> dialed;
+    Dialers dialers{
+        [&](const std::string& addr) {
+          dialed.push_back(addr);
+          return net::DialTCP(real);
+        },
+        [&](const std::string& addr, const net::TlsClientConfig& tls) {
+          dialed.push_back(addr);
+          return net::DialTLS(real, tls);
+        }};
+    Composer compose = [](base::Writer& sink, const Mail&, std::span<base::NamedReader* const>,
+                          log::Logger*) { return sink.Write("Subject: hi\r\n\r\nHello\r\n"); };
+    Config config;
+    config.Host = "localhost.";
+    config.Port = (*server)->port();
+    config.SSL = c.mode == Mode::kImplicitTLS;
+    config.TLS = c.mode == Mode::kStartTLS;
+    config.Username = "user";
+    config.Password = "secret";
+    auto client = newClient(&config, nullptr, dialers, compose);
+    base::Status st = client->SendMail(TestMail(), {});
+    const ConnectionRecord& record = (*server)->Finish()[0];
+
+    EXPECT_EQ(dialed, std::vector<std::string>{"localhost.:" + std::to_string(config.Port)});
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.ok()) << st.message();
+      EXPECT_TRUE(record.tls);
+      EXPECT_EQ(record.sni, "localhost");
+      EXPECT_EQ(record.received.back(), "QUIT\r\n");
+    } else {
+      const std::string step = c.mode == Mode::kImplicitTLS ? "TLS dial error: "
+                                                            : "SMTP error (during STARTTLS): ";
+      EXPECT_EQ(st.message(), step + "TLS handshake with " + real + ": " + c.error);
+      EXPECT_FALSE(record.tls);
+    }
   }
 }
 
