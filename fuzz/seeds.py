@@ -53,6 +53,9 @@ def config_seeds():
     write("config_fuzz", "missing-colon.json", '{"smtp": {"password" "hunter2-secret"}}')
     write("config_fuzz", "invalid-utf8.json", b'{"mail": {"subject": "\xc3\x28"}}')
     write("config_fuzz", "whitespace-only.json", " \t\r\n")
+    write("config_fuzz", "helo-names.json",
+          '{"smtp": {"helo_name": "mail.example.com", "HELO_NAME": "[IPv6:2001:db8::1]",'
+          ' "helo_name": "", "helo_name": "bad name", "helo_name": "[192.0.2.1]"}}')
 
 
 # --------------------------------------------------------------------------

@@ -9,8 +9,6 @@
 namespace larkpost::smtp {
 namespace {
 
-constexpr std::string_view kLocalName = "localhost";
-
 // RFC 5321 section 2.3.8: CR and LF only ever end a line, so an address
 // holding one would end the command early and smuggle in another.
 base::Status validateLine(std::string_view text) {
@@ -50,8 +48,10 @@ std::string_view trimSpace(std::string_view text) {
 }  // namespace
 
 base::Result<std::unique_ptr<Session>> Session::Open(std::unique_ptr<net::Transport> transport,
-                                                     std::string server_name) {
-  std::unique_ptr<Session> session(new Session(std::move(transport), std::move(server_name)));
+                                                     std::string server_name,
+                                                     std::string local_name) {
+  std::unique_ptr<Session> session(
+      new Session(std::move(transport), std::move(server_name), std::move(local_name)));
   auto greeting = session->wire_.ReadReply(220);
   if (!greeting.ok()) {
     session->wire_.Close();
@@ -68,13 +68,15 @@ base::Result<Reply> Session::cmd(int expect, std::string_view line) {
 base::Status Session::hello() {
   if (!did_hello_) {
     did_hello_ = true;
-    if (!ehlo().ok()) hello_error_ = helo();
+    // The name goes into a command line: a line break would end it early.
+    hello_error_ = validateLine(local_name_);
+    if (hello_error_.ok() && !ehlo().ok()) hello_error_ = helo();
   }
   return hello_error_;
 }
 
 base::Status Session::ehlo() {
-  auto reply = cmd(250, fmt::format("EHLO {}", kLocalName));
+  auto reply = cmd(250, fmt::format("EHLO {}", local_name_));
   if (!reply.ok()) return reply.error();
   std::map<std::string, std::string> extensions;
   std::string_view text = reply->text;
@@ -99,7 +101,7 @@ base::Status Session::ehlo() {
 
 base::Status Session::helo() {
   extensions_.clear();
-  return cmd(250, fmt::format("HELO {}", kLocalName)).status();
+  return cmd(250, fmt::format("HELO {}", local_name_)).status();
 }
 
 base::Status Session::StartTLS(const net::TlsClientConfig& config) {

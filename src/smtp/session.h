@@ -19,7 +19,7 @@ namespace larkpost::smtp {
 
 /// The client side of one SMTP connection. Every command is one line, flushed
 /// at once, and its whole reply is read before anything else happens. The
-/// greeting exchange (EHLO localhost, HELO localhost when EHLO fails) is done
+/// greeting exchange (EHLO <local name>, HELO when EHLO fails) is done
 /// once, by the first operation that needs it; a failure of it is remembered
 /// and returned by every later operation that needs it, without sending
 /// anything. Single-threaded; the session owns its connection.
@@ -27,10 +27,12 @@ class Session {
  public:
   /// Reads the server's greeting over `transport`, which must be connected;
   /// only 220 is accepted. `server_name` is the name handed to the
-  /// mechanisms. On failure the connection is closed and the failure (the
-  /// transport's, the reply parser's, or "%03d %s") returned.
+  /// mechanisms; `local_name` is the argument of EHLO and HELO. On failure
+  /// the connection is closed and the failure (the transport's, the reply
+  /// parser's, or "%03d %s") returned.
   static base::Result<std::unique_ptr<Session>> Open(std::unique_ptr<net::Transport> transport,
-                                                     std::string server_name);
+                                                     std::string server_name,
+                                                     std::string local_name = "localhost");
 
   /// After the greeting exchange: STARTTLS (220 expected), the TLS handshake
   /// with `config`, then EHLO again over TLS with no HELO fallback. The new
@@ -78,8 +80,11 @@ class Session {
   const std::vector<std::string>& mechanisms() const { return mechanisms_; }
 
  private:
-  Session(std::unique_ptr<net::Transport> transport, std::string server_name)
-      : wire_(std::move(transport)), server_name_(std::move(server_name)) {}
+  Session(std::unique_ptr<net::Transport> transport, std::string server_name,
+          std::string local_name)
+      : wire_(std::move(transport)),
+        server_name_(std::move(server_name)),
+        local_name_(std::move(local_name)) {}
 
   base::Status hello();
   base::Status ehlo();
@@ -94,6 +99,7 @@ class Session {
 
   Wire wire_;
   std::string server_name_;
+  std::string local_name_;
   bool dropped_ = false;
   bool quit_sent_ = false;
   bool did_hello_ = false;

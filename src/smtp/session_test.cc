@@ -67,6 +67,24 @@ TEST(Session, KeywordsInAnyCaseAndABareLastLine) {
   }
 }
 
+TEST(Session, GivesTheLocalNameWithEhloAndHelo) {
+  FakeServer server;
+  server.Send("220 ready\r\n").Send("500 what\r\n").Send("250 mx\r\n").Send("250 ok\r\n");
+  auto session = Session::Open(server.Connect(), "localhost", "mail.example.com");
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE((*session)->Mail("a@example.com").ok());
+  EXPECT_EQ(server.written,
+            "EHLO mail.example.com\r\nHELO mail.example.com\r\nMAIL FROM:<a@example.com>\r\n");
+
+  // A name with a line break would end the command early: nothing is sent.
+  FakeServer other;
+  other.Send("220 ready\r\n");
+  auto broken = Session::Open(other.Connect(), "localhost", "a\r\nRSET");
+  ASSERT_TRUE(broken.ok());
+  EXPECT_EQ((*broken)->Mail("a@example.com").message(), "smtp: A line must not contain CR or LF");
+  EXPECT_EQ(other.written, "");
+}
+
 TEST(Session, GreetingExchangeHappensOnce) {
   FakeServer server;
   server.Send("220 ready\r\n").Send("250 mx\r\n").Send("250 ok\r\n").Send("250 ok\r\n");
