@@ -106,3 +106,11 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_project.cmake)
 set(CPACK_LARKPOST_VERSION_FILE ${CMAKE_BINARY_DIR}/version.txt)
 set(CPACK_LARKPOST_PACKAGE_DIR ${CMAKE_CURRENT_LIST_DIR})
 include(CPack)
+
+# The test command builds the package in build-package/ and checks it without
+# installing it. It starts first, so that its build overlaps the other tests.
+if(LARKPOST_TESTS)
+  enable_testing()
+  add_test(NAME package COMMAND ${CMAKE_CURRENT_LIST_DIR}/check.sh)
+  set_tests_properties(package PROPERTIES TIMEOUT 1800 COST 1000000)
+endif()
