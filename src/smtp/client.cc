@@ -42,6 +42,10 @@ class client final : public Client {
 
  private:
   base::Result<std::unique_ptr<Session>> connect();
+  // The argument of EHLO and HELO.
+  std::string localName() const {
+    return config_->HeloName.empty() ? "localhost" : config_->HeloName;
+  }
   // The steps between connecting and the closing steps. Leaves the open data
   // writer in `data` once DATA succeeded and the message was written whole.
   base::Status converse(Session& session, const Mail& mail,
@@ -100,7 +104,7 @@ base::Result<std::unique_ptr<Session>> client::connect() {
       }
       return st;
     }
-    auto session = Session::Open(std::move(*transport), config_->Host, timeouts);
+    auto session = Session::Open(std::move(*transport), config_->Host, localName(), timeouts);
     if (!session.ok()) return session.error().Wrap("SMTP dial error");
     return session;
   }
@@ -110,7 +114,8 @@ base::Result<std::unique_ptr<Session>> client::connect() {
   // The connection was made, so the address splits; the server name is its
   // host part without brackets.
   auto split = net::SplitHostPort(addr);
-  auto session = Session::Open(std::move(*transport), split.ok() ? split->host : addr, timeouts);
+  auto session = Session::Open(std::move(*transport), split.ok() ? split->host : addr,
+                               localName(), timeouts);
   if (!session.ok()) {
     base::Status st = session.error().Wrap("SMTP dial error");
     // A port that expects TLS from the first byte (465) waits for the
@@ -190,6 +195,9 @@ base::Status client::finish(Session& session, std::unique_ptr<DataWriter> data,
     // A server that let its wait expire is not asked to QUIT.
     if (session.Dropped()) return result;
   }
+  // A failed AUTH has already said QUIT; a second one would only fail on the
+  // closed connection and bury the real cause under a further error.
+  if (session.QuitSent()) return result;
   debugf("smtp.SendMail: Sending quit");
   if (base::Status st = session.Quit(); !st.ok()) {
     errorf("smtp.SendMail: SMTP error (during quit): {}", redact(st).message());
