@@ -1,6 +1,9 @@
 // appState::run: the mailing run. Lists the source folder, sends the matching
 // files in one mail and only after the server accepted it deletes, renames or
 // moves them.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,15 +20,16 @@
 namespace larkpost::app {
 namespace {
 
-// Opens every matched name in `folder`, in order. The first failure is logged
-// and ends the opening: the files opened so far close with the vector.
-std::optional<std::vector<sourceFile>> openSourceFiles(const std::string& folder,
+// Opens every matched name of the source folder, in order. The first failure
+// is logged and ends the opening: the files opened so far close with the
+// vector.
+std::optional<std::vector<sourceFile>> openSourceFiles(int folder_fd, const std::string& folder,
                                                        std::span<const std::string> names,
                                                        log::Logger& log) {
   std::vector<sourceFile> files;
   files.reserve(names.size());
   for (const std::string& name : names) {
-    base::Result<sourceFile> file = sourceFile::Open(joinedPath(folder, name));
+    base::Result<sourceFile> file = sourceFile::Open(folder_fd, name, joinedPath(folder, name));
     if (!file.ok()) {
       (void)log.Errorf("Could not open source file {}: {}", base::quoted(name),
                        file.error().message());
@@ -57,13 +61,20 @@ bool appState::run() {
   (void)log->Debugf("main.app.run: Searching for source files in folder {}",
                     base::quoted(files.Source));
 
-  base::Result<base::UniqueFd> lock = lockSourceFolder(files.Source);
-  if (!lock.ok()) {
-    (void)log->Errorf("Could not lock source directory {}: {}", base::quoted(files.Source),
-                      lock.error().message());
+  // Everything below happens relative to this one descriptor, so the files
+  // listed are the files sent and handled, whatever the path's links do.
+  base::Result<base::UniqueFd> folder = openSourceFolder(files.Source);
+  if (!folder.ok()) {
+    (void)log->Errorf("Could not read source directory: {}", folder.error().message());
     return false;
   }
-  base::Result<std::vector<folderEntry>> entries = listFolder(files.Source);
+  const int folder_fd = folder->get();
+  if (base::Status locked = lockSourceFolder(folder_fd); !locked.ok()) {
+    (void)log->Errorf("Could not lock source directory {}: {}", base::quoted(files.Source),
+                      locked.message());
+    return false;
+  }
+  base::Result<std::vector<folderEntry>> entries = listFolder(folder_fd, files.Source);
   if (!entries.ok()) {
     (void)log->Errorf("Could not read source directory: {}", entries.error().message());
     return false;
@@ -76,7 +87,8 @@ bool appState::run() {
   }
   std::vector<std::string> matched = matchSourceFiles(*entries, **filter, *log);
 
-  std::optional<std::vector<sourceFile>> open_files = openSourceFiles(files.Source, matched, *log);
+  std::optional<std::vector<sourceFile>> open_files =
+      openSourceFiles(folder_fd, files.Source, matched, *log);
   if (!open_files) return false;
   if (open_files->empty() && !config.SendWithoutFiles) return true;
 
@@ -86,13 +98,17 @@ bool appState::run() {
     closeSourceFiles(*open_files);
     return false;
   }
-  // Taken while the files are still open, to tell later whether an entry is
-  // still the file that went out.
-  std::vector<sentEntry> sent_entries = describeSentEntries(files.Source, matched, *open_files);
+  // Taken while the files are still open: whether each went out whole, and
+  // what its entry was, to tell later whether it is still the file sent.
+  std::vector<sentEntry> sent_entries;
+  sent_entries.reserve(matched.size());
+  for (size_t i = 0; i < matched.size(); ++i) {
+    sent_entries.push_back(describeSentEntry(matched[i], (*open_files)[i]));
+  }
   closeSourceFiles(*open_files);
 
   // One reading of the clock, after the send, dates every file of the pass.
-  return postProcessFiles(files, sent_entries, base::ToLocal(clock()), *log);
+  return postProcessFiles(files, folder_fd, sent_entries, base::ToLocal(clock()), *log);
 }
 
 }  // namespace larkpost::app

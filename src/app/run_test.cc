@@ -383,5 +383,52 @@ TEST_F(MailingRunTest, AnotherRunOverTheSameFolderSendsNothing) {
   EXPECT_EQ(DiskState(), Lines{"outbox/"});
 }
 
+// "link/../outbox" is the outbox beside the link's target for the kernel,
+// but "./outbox" to lexical cleaning. Listing, sending and handling all happen
+// in the one folder the kernel resolved.
+TEST_F(MailingRunTest, OneFolderEvenThroughALinkFollowedByDotDot) {
+  // tree/inner and tree/outbox elsewhere; work/link -> tree/inner.
+  for (const char* folder : {"tree", "tree/inner", "tree/outbox", "work", "work/outbox"}) {
+    ASSERT_EQ(::mkdir(dir_.Join(folder).c_str(), 0750), 0);
+  }
+  ASSERT_EQ(::symlink(dir_.Join("tree/inner").c_str(), dir_.Join("work/link").c_str()), 0);
+  SetFilter("csv");
+  struct Case {
+    const char* name;
+    bool move;
+    Lines want_tree;
+  };
+  const Case cases[] = {
+      {"delete", false, {"tree/inner/", "tree/outbox/", "work/outbox/", "work/outbox/a.csv=DECOY"}},
+      {"move",
+       true,
+       {"tree/inner/", "tree/outbox/", "tree/sent/", "tree/sent/a.csv=REAL", "work/outbox/",
+        "work/outbox/a.csv=DECOY"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    WriteFile(dir_.Join("tree/outbox/a.csv"), "REAL");
+    WriteFile(dir_.Join("work/outbox/a.csv"), "DECOY");
+    Files().Source = dir_.Join("work/link/../outbox");
+    Files().DeleteSourceFiles = !c.move;
+    Files().MoveSourceFiles = c.move;
+    // The destination resolves the same way: beside the link's target.
+    Files().Destination = dir_.Join("work/link/../sent");
+    EXPECT_TRUE(app_.run());
+    ASSERT_EQ(client_->calls, 1);
+    ASSERT_EQ(client_->files.size(), 1u);
+    EXPECT_EQ(client_->files[0].data, "REAL");
+    Lines tree;
+    for (const std::string& entry : DiskState()) {
+      if (!entry.starts_with("outbox") && !entry.starts_with("work/link") && entry != "tree/" &&
+          entry != "work/") {
+        tree.push_back(entry);
+      }
+    }
+    EXPECT_EQ(tree, c.want_tree);
+  }
+}
+
 }  // namespace
 }  // namespace larkpost::app
