@@ -10,6 +10,7 @@
 
 #include "app/app_state.h"
 #include "app/joined_path.h"
+#include "app/open_files.h"
 #include "app/post_process.h"
 #include "app/run_lock.h"
 #include "app/sent_entry.h"
@@ -19,6 +20,18 @@
 
 namespace larkpost::app {
 namespace {
+
+// All matched files are open at once while the mail is sent. False, after
+// logging, when the open-file limit leaves no room for that many.
+bool roomToOpen(size_t count, log::Logger& log) {
+  std::optional<openFileRoom> room = currentOpenFileRoom();
+  if (!room || count <= room->free) return true;
+  (void)log.Errorf(
+      "Too many matching files: {} match, but at most {} files can be open at once "
+      "(open-file limit {}); raise the open-file limit or narrow files.source_regex",
+      count, room->free, room->limit);
+  return false;
+}
 
 // Opens every matched name of the source folder, in order. The first failure
 // is logged and ends the opening: the files opened so far close with the
@@ -86,6 +99,7 @@ bool appState::run() {
     return false;
   }
   std::vector<std::string> matched = matchSourceFiles(*entries, **filter, *log);
+  if (!roomToOpen(matched.size(), *log)) return false;
 
   std::optional<std::vector<sourceFile>> open_files =
       openSourceFiles(folder_fd, files.Source, matched, *log);

@@ -1,7 +1,8 @@
 // The mailing run of the built binary against the scripted server, where
-// the process itself matters: a file rewritten while the server holds the
-// data.
+// the process itself matters: its open-file limit, and a file rewritten
+// while the server holds the data.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,12 @@ class MailJob {
   appConfig config_;
 };
 
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // The lines of `out` without their time stamps: "[level] message".
 std::vector<std::string> Lines(const std::string& out) {
   std::vector<std::string> lines;
@@ -71,6 +78,87 @@ std::vector<std::string> Lines(const std::string& out) {
     lines.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 1));
   }
   return lines;
+}
+
+rlim_t HardOpenFileLimit() {
+  rlimit lim{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  return lim.rlim_max;
+}
+
+constexpr int kManyFiles = 3000;
+
+// cron and most service managers start jobs with a soft limit of 1024 open
+// files; the binary raises it to the hard limit and sends every file.
+TEST(RunBinary, SendsMoreFilesThanTheSoftOpenFileLimit) {
+  const rlim_t hard = HardOpenFileLimit();
+  if (hard != RLIM_INFINITY && hard < kManyFiles + 100) {
+    GTEST_SKIP() << "the hard open-file limit " << hard << " is too low for " << kManyFiles
+                 << " files";
+  }
+  auto server = testing::ScriptedServer::Start({testing::GoodServer()});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  MailJob run((*server)->port());
+  for (int i = 0; i < kManyFiles; ++i) {
+    testing::WriteFile(fmt::format("{}/f{:04d}.csv", run.source(), i), fmt::format("row {}\n", i));
+  }
+  testing::BinaryOptions options;
+  options.open_files = {{1024, hard == RLIM_INFINITY ? kManyFiles + 1000 : hard}};
+  testing::BinaryRun result = run.Run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, "");
+  const ConnectionRecord& rec = (*server)->Finish()[0];
+  ASSERT_GE(rec.received.size(), 2u);
+  const std::string& data = rec.received[rec.received.size() - 2];
+  EXPECT_EQ(Count(data, "Content-Disposition: attachment; filename="), size_t{kManyFiles});
+  EXPECT_NE(data.find("filename=\"f2999.csv\""), std::string::npos);
+  EXPECT_EQ(run.Tree(), std::vector<std::string>{"outbox/"});
+}
+
+// When even the hard limit is too low, the run says so before connecting,
+// and nothing changes.
+TEST(RunBinary, TooManyFilesForTheHardLimitFailBeforeConnecting) {
+  // No script: a connection attempt would be refused and show in the log.
+  auto server = testing::ScriptedServer::Start({});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  MailJob run((*server)->port());
+  for (int i = 0; i < kManyFiles; ++i) {
+    testing::WriteFile(fmt::format("{}/f{:04d}.csv", run.source(), i), "x");
+  }
+  const std::vector<std::string> before = run.Tree();
+  testing::BinaryOptions options;
+  options.open_files = {{1024, 1024}};
+  testing::BinaryRun result = run.Run(options);
+  EXPECT_EQ(result.exit_status, 1);
+  const std::vector<std::string> lines = Lines(result.out);
+  ASSERT_EQ(lines.size(), 1u) << result.out;
+  EXPECT_TRUE(lines[0].starts_with("[error] Too many matching files: 3000 match, but at most "))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(
+      " files can be open at once (open-file limit 1024); raise the open-file limit or narrow "
+      "files.source_regex"))
+      << lines[0];
+  EXPECT_EQ(run.Tree(), before);
+}
+
+// Just under the limit still goes out: what is kept back for the send is
+// enough for the connection and the files it reads meanwhile.
+TEST(RunBinary, FilesUpToTheRoomLeftAreSent) {
+  auto server = testing::ScriptedServer::Start({testing::GoodServer()});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  MailJob run((*server)->port());
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i) {
+    testing::WriteFile(fmt::format("{}/f{:04d}.csv", run.source(), i), "x");
+  }
+  testing::BinaryOptions options;
+  options.open_files = {{1024, 1024}};
+  testing::BinaryRun result = run.Run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  const ConnectionRecord& rec = (*server)->Finish()[0];
+  ASSERT_GE(rec.received.size(), 2u);
+  EXPECT_EQ(Count(rec.received[rec.received.size() - 2], "filename=\"f"), size_t{kFiles});
+  EXPECT_EQ(run.Tree(), std::vector<std::string>{"outbox/"});
 }
 
 // An exporter rewrites the file in place, at the same size, while the
