@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,33 @@
 
 namespace larkpost::app {
 namespace {
+
+// The matched names whose file (the target, for a link) was modified at
+// least `min_age` seconds before `started`; the others are logged and left
+// for a later run. A name that cannot be examined stays, for the open to
+// report.
+std::vector<std::string> passOverYoungFiles(int folder_fd, std::vector<std::string> names,
+                                            uint32_t min_age, base::TimePoint started,
+                                            log::Logger& log) {
+  using namespace std::chrono;
+  std::vector<std::string> old_enough;
+  old_enough.reserve(names.size());
+  for (std::string& name : names) {
+    struct stat st;
+    if (::fstatat(folder_fd, name.c_str(), &st, 0) == 0) {
+      const auto modified = base::TimePoint(duration_cast<base::TimePoint::duration>(
+          seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+      if (started - modified < seconds(min_age)) {
+        (void)log.Debugf(
+            "main.app.run: Source file {} is younger than min_age_seconds; left for a later run",
+            base::quoted(name));
+        continue;
+      }
+    }
+    old_enough.push_back(std::move(name));
+  }
+  return old_enough;
+}
 
 // All matched files are open at once while the mail is sent. False, after
 // logging, when the open-file limit leaves no room for that many.
@@ -73,6 +101,8 @@ bool appState::run() {
   const FilesConfig& files = config.Files;
   (void)log->Debugf("main.app.run: Searching for source files in folder {}",
                     base::quoted(files.Source));
+  std::optional<base::TimePoint> started;
+  if (files.MinAgeSeconds > 0) started = clock();
 
   // Everything below happens relative to this one descriptor, so the files
   // listed are the files sent and handled, whatever the path's links do.
@@ -99,6 +129,9 @@ bool appState::run() {
     return false;
   }
   std::vector<std::string> matched = matchSourceFiles(*entries, **filter, *log);
+  if (started) {
+    matched = passOverYoungFiles(folder_fd, std::move(matched), files.MinAgeSeconds, *started, *log);
+  }
   if (!roomToOpen(matched.size(), *log)) return false;
 
   std::optional<std::vector<sourceFile>> open_files =
