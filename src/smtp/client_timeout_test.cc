@@ -142,8 +142,8 @@ TEST(SendMailTimeouts, AnExpiredWaitDropsTheConnection) {
       {"end of the data", 6, npos, message,
        "no reply from the server within 600 s to the end of the data", head + message + ".\r\n",
        true},
-      {"QUIT", 7, npos, message, "no reply from the server within 60 s to QUIT",
-       head + message + ".\r\nQUIT\r\n", false},
+      // After the 250 the message is accepted: the QUIT's silence is a warning.
+      {"QUIT", 7, npos, message, "", head + message + ".\r\nQUIT\r\n", false},
       {"data stalls while the message is written", 6, head.size() + 1000, large,
        "the server took no data for 180 s", head + large.substr(0, 1000), false},
       {"data stalls at its last bytes", 6, head.size() + 10, message,
@@ -165,7 +165,11 @@ TEST(SendMailTimeouts, AnExpiredWaitDropsTheConnection) {
     EXPECT_EQ(st.message(), c.result);
     EXPECT_EQ(h.server.written, c.written);
     EXPECT_TRUE(h.server.closed);
-    EXPECT_EQ(h.Logged("Sending quit"), std::string(c.name) == "QUIT");
+    const bool quit = std::string(c.name) == "QUIT";
+    EXPECT_EQ(h.Logged("Sending quit"), quit);
+    EXPECT_EQ(h.Logged("warning SMTP error (during quit): no reply from the server within 60 s "
+                       "to QUIT"),
+              quit);
     EXPECT_EQ(h.Logged("SMTP error (during writer close): " + c.result), c.verdict_logged);
   }
 }

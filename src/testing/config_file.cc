@@ -34,7 +34,8 @@ std::string ConfigFileText(const app::appConfig& config) {
         {"move_source_files", files.MoveSourceFiles},
         {"rename_source_files", files.RenameSourceFiles},
         {"destination", files.Destination},
-        {"rename", files.Rename}}},
+        {"rename", files.Rename},
+        {"min_age_seconds", files.MinAgeSeconds}}},
       {"send_without_files", config.SendWithoutFiles},
   };
   return doc.dump(2) + "\n";
