@@ -30,7 +30,7 @@ base::Result<sourceFile> sourceFile::Open(std::string path) {
 
   // Only a hint; the file is read once from start to end.
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return sourceFile(std::move(path), std::move(fd));
+  return sourceFile(std::move(path), std::move(fd), static_cast<uint64_t>(st.st_size));
 }
 
 base::Result<size_t> sourceFile::Read(std::span<char> buf) {

@@ -33,6 +33,8 @@ class sourceFile final : public base::NamedReader {
   /// Fills `buf` as far as the file goes. Returns the count, 0 at the end, or
   /// "read <path>: <reason>".
   base::Result<size_t> Read(std::span<char> buf) override;
+  /// The file's size when it was opened (fstat).
+  uint64_t Size() const override { return size_; }
   /// Closes the descriptor; "close <path>: <reason>" on failure. Later Reads
   /// fail.
   base::Status Close();
@@ -43,10 +45,12 @@ class sourceFile final : public base::NamedReader {
   uint64_t bytes_read() const { return bytes_read_; }
 
  private:
-  sourceFile(std::string path, base::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  sourceFile(std::string path, base::UniqueFd fd, uint64_t size)
+      : path_(std::move(path)), fd_(std::move(fd)), size_(size) {}
 
   std::string path_;
   base::UniqueFd fd_;
+  uint64_t size_ = 0;
   uint64_t bytes_read_ = 0;
 };
 
