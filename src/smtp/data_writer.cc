@@ -40,7 +40,7 @@ base::Status DataWriter::Write(std::string_view data) {
   return base::Status::OK();
 }
 
-base::Status DataWriter::Close() {
+base::Result<Reply> DataWriter::Close() {
   if (closed_) return base::Status::Error("data writer already closed");
   closed_ = true;
   std::string_view tail = ".\r\n";
@@ -53,7 +53,7 @@ base::Status DataWriter::Close() {
   // verdict decides; if not, reading the verdict fails too.
   (void)wire_.Write(tail);
   (void)wire_.Flush();
-  return wire_.ReadReply(250).status();
+  return wire_.ReadReply(250);
 }
 
 }  // namespace larkpost::smtp

@@ -4,8 +4,10 @@
 
 #include <string_view>
 
+#include "base/result.h"
 #include "base/status.h"
 #include "base/writer.h"
+#include "smtp/reply.h"
 #include "smtp/wire.h"
 
 namespace larkpost::smtp {
@@ -28,9 +30,10 @@ class DataWriter final : public base::Writer {
   /// Ends the data: CR LF when the last line is unfinished (only LF after a
   /// lone CR), then ".\r\n"; flushes, and reads the server's verdict. A
   /// failure while sending is not reported by itself: the outcome is that of
-  /// reading the reply, OK exactly on 250, otherwise the reply error or the
-  /// transport's failure. A second call fails.
-  base::Status Close();
+  /// reading the reply: the 250 reply itself (its text names the message in
+  /// the server's log), otherwise the reply error or the transport's failure.
+  /// A second call fails.
+  base::Result<Reply> Close();
 
  private:
   Wire& wire_;
