@@ -147,7 +147,9 @@ void ExpectMessageData(const std::string& data) {
                                                  "To: a@example.org, b@example.org\r\n"
                                                  "Cc: c@example.org\r\nMIME-Version: 1.0\r\n")))
       << data;
-  EXPECT_EQ(data.find("d@example.org"), std::string::npos);  // no Bcc header
+  // No Bcc header, and the blind copy nowhere (a Message-ID may end in "d").
+  EXPECT_EQ(data.find("Bcc:"), std::string::npos);
+  EXPECT_FALSE(std::regex_search(data, std::regex("[^0-9a-f]d@example\\.org")));
   // The body line that starts with a dot goes out with the dot doubled.
   EXPECT_NE(data.find("\r\nHello\r\n..a line that starts with a dot\r\n"), std::string::npos);
   EXPECT_NE(data.find("Content-Disposition: attachment; filename=\"export.csv\"\r\n\r\n" +
