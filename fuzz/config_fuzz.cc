@@ -25,6 +25,7 @@
 #include "app/config_decoder.h"
 #include "base/quoted.h"
 #include "fuzz/fuzz_check.h"
+#include "smtp/helo_name.h"
 
 namespace larkpost::fuzz {
 namespace {
@@ -213,6 +214,7 @@ class Model {
       if (name == "smtp") {
         text("host", &s.Host);
         if (SameKey(k, "port")) Whole(v, "smtp.port", 65535, &s.Port);
+        if (SameKey(k, "helo_name")) HeloName(v, "smtp.helo_name", &s.HeloName);
         flag("ssl", &s.SSL);
         flag("tls", &s.TLS);
         flag("insecure_skip_verify", &s.InsecureSkipVerify);
@@ -245,6 +247,14 @@ class Model {
   void Text(const Node& n, const std::string& path, std::string* field) {
     if (n.kind == Node::Kind::kNull) return;
     if (n.kind != Node::Kind::kString) return Fail(path, n);
+    *field = n.text;
+  }
+  // A text that is either empty (the default) or a valid EHLO name; the
+  // name's syntax has its own tests, so the model asks the same check.
+  void HeloName(const Node& n, const std::string& path, std::string* field) {
+    if (n.kind == Node::Kind::kNull) return;
+    if (n.kind != Node::Kind::kString) return Fail(path, n);
+    if (!n.text.empty() && !smtp::CheckHeloName(n.text).ok()) return Fail(path, n);
     *field = n.text;
   }
   void Flag(const Node& n, const std::string& path, bool* field) {
@@ -289,10 +299,10 @@ std::string Describe(const app::appConfig& c) {
   const auto& m = c.Mail;
   const auto& f = c.Files;
   return fmt::format(
-      "smtp {{{} {} {} {} {} {} {} {}}} mail {{{} {} {} {} {} {} {}}} "
+      "smtp {{{} {} {} {} {} {} {} {} {}}} mail {{{} {} {} {} {} {} {}}} "
       "files {{{} {} {} {} {} {} {} {}}} {}",
-      q(s.Host), s.Port, s.SSL, s.TLS, s.InsecureSkipVerify, q(s.Username), q(s.Password),
-      s.Timeout,
+      q(s.Host), s.Port, s.SSL, s.TLS, s.InsecureSkipVerify, q(s.HeloName), q(s.Username),
+      q(s.Password), s.Timeout,
       q(m.From), list(m.To), list(m.Copy), list(m.BlindCopy), q(m.Subject), q(m.Body), m.BodyIsHTML,
       q(f.Source), q(f.SourceRegex), f.DeleteSourceFiles, f.MoveSourceFiles, f.RenameSourceFiles,
       q(f.Destination), q(f.Rename), f.MinAgeSeconds, c.SendWithoutFiles);

@@ -17,6 +17,7 @@
 #include "app/json_input.h"
 #include "app/json_parse_error.h"
 #include "base/quoted.h"
+#include "smtp/helo_name.h"
 
 namespace larkpost::app {
 namespace {
@@ -46,9 +47,17 @@ struct WholeNumber {
   }
 };
 
+// A text that must pass `check` unless it is empty (the default). A failed
+// check's text says what is wrong; `expected` says what would be right.
+struct CheckedText {
+  std::string* field;
+  base::Status (*check)(std::string_view);
+  std::string_view expected;
+};
+
 // What one value fills.
 using Target = std::variant<Ignored, TopLevel, Section, std::string*, bool*, WholeNumber,
-                            std::vector<std::string>*>;
+                            CheckedText, std::vector<std::string>*>;
 
 struct KnownKey {
   std::string_view name;
@@ -71,6 +80,12 @@ constexpr KnownKey kSmtpKeys[] = {
     {"username", [](appConfig& c) -> Target { return &c.SMTP.Username; }},
     {"password", [](appConfig& c) -> Target { return &c.SMTP.Password; }},
     {"timeout", [](appConfig& c) -> Target { return WholeNumber{&c.SMTP.Timeout, 86400}; }},
+    {"helo_name",
+     [](appConfig& c) -> Target {
+       return CheckedText{&c.SMTP.HeloName, smtp::CheckHeloName,
+                          "a domain name (such as mail.example.com) or an address literal (such "
+                          "as [192.0.2.1])"};
+     }},
 };
 
 constexpr KnownKey kMailKeys[] = {
@@ -124,6 +139,7 @@ std::string Expected(const Target& target) {
     std::string operator()(TopLevel) const { return "an object"; }
     std::string operator()(Section) const { return "an object"; }
     std::string operator()(std::string*) const { return "a string"; }
+    std::string operator()(CheckedText) const { return "a string"; }
     std::string operator()(bool*) const { return "true or false"; }
     std::string operator()(WholeNumber n) const {
       return fmt::format("a whole number from 0 to {}", n.max);
@@ -191,6 +207,8 @@ class ConfigHandler {
     Target target = NextTarget(&path);
     if (auto* text = std::get_if<std::string*>(&target)) {
       **text = std::move(value);
+    } else if (auto* checked = std::get_if<CheckedText>(&target)) {
+      Check(*checked, path, std::move(value));
     } else {
       Mismatch(target, path, "the string " + ShowText(value));
     }
@@ -335,6 +353,18 @@ class ConfigHandler {
   bool IsPassword(const Target& target) const {
     auto* text = std::get_if<std::string*>(&target);
     return text != nullptr && *text == &config_->SMTP.Password;
+  }
+
+  // Stores `value` when it passes the check; otherwise records why not,
+  // without the value itself, as a value of the wrong kind is recorded.
+  void Check(const CheckedText& checked, const std::string& path, std::string value) {
+    base::Status st = value.empty() ? base::Status::OK() : checked.check(value);
+    if (st.ok()) {
+      *checked.field = std::move(value);
+    } else if (type_error_.empty()) {
+      type_error_ = fmt::format("{}: found a string that {}; expected {}", path, st.message(),
+                                checked.expected);
+    }
   }
 
   // Records that `target` got a value of the wrong kind or range. Only the

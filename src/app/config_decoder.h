@@ -28,7 +28,10 @@ namespace larkpost::app {
 ///   is known, what was expected; an empty file or one with only whitespace
 ///   fails this way too;
 /// - else the first value of the wrong kind or range, with its key path
-///   (such as smtp.port or mail.to[2]), what was found and what was expected.
+///   (such as smtp.port or mail.to[2]), what was found and what was expected;
+///   a non-empty smtp.helo_name that is not a valid EHLO name counts as such
+///   a value ("found a string that contains a blank; expected ..."), and its
+///   text is not shown.
 ///   Decoding goes on after such a value, so `*config` also holds the good
 ///   values that come later; the value in error leaves its field unchanged.
 /// A syntax error takes precedence over a type error found before it.
