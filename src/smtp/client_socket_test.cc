@@ -362,8 +362,16 @@ TEST_F(SendMailOverSockets, TrailingDotHostName) {
           dialed.push_back(addr);
           return net::DialTLS(real, tls);
         }};
-    Composer compose = [](base::Writer& sink, const Mail&, std::span<base::NamedReader* const>,
-                          log::Logger*) { return sink.Write("Subject: hi\r\n\r\nHello\r\n"); };
+    Composer compose = [](const Mail&, std::span<base::NamedReader* const>)
+        -> base::Result<OutgoingMessage> {
+      return OutgoingMessage{
+          .message_id = "<hi@example.com>",
+          .size = 22,
+          .write = [](base::Writer& sink, log::Logger*) {
+            return sink.Write("Subject: hi\r\n\r\nHello\r\n");
+          },
+      };
+    };
     Config config;
     config.Host = "localhost.";
     config.Port = (*server)->port();
