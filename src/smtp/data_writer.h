@@ -5,8 +5,10 @@
 #include <chrono>
 #include <string_view>
 
+#include "base/result.h"
 #include "base/status.h"
 #include "base/writer.h"
+#include "smtp/reply.h"
 #include "smtp/wire.h"
 
 namespace larkpost::smtp {
@@ -28,13 +30,14 @@ class DataWriter final : public base::Writer {
   base::Status Write(std::string_view data) override;
 
   /// Ends the data: CR LF when the last line is unfinished (only LF after a
-  /// lone CR), then ".\r\n"; flushes, and reads the server's verdict. OK
-  /// exactly on 250 when every byte of the data and its end went out;
-  /// otherwise the reply error or the transport's failure while reading it,
-  /// or, when the reply was 250, the first failure while sending. No reply
-  /// within `verdict_wait` reads "no reply from the server within N s to the
-  /// end of the data". A second call fails.
-  base::Status Close();
+  /// lone CR), then ".\r\n"; flushes, and reads the server's verdict. On
+  /// 250, when every byte of the data and its end went out, the 250 reply
+  /// itself (its text names the message in the server's log); otherwise the
+  /// reply error or the transport's failure while reading it, or, when the
+  /// reply was 250, the first failure while sending. No reply within
+  /// `verdict_wait` reads "no reply from the server within N s to the end of
+  /// the data". A second call fails.
+  base::Result<Reply> Close();
 
  private:
   base::Status pass(std::string_view data);
