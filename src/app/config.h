@@ -35,7 +35,8 @@ struct appConfig {
 
   /// The compiled source filter. The first successful call compiles
   /// SourceRegex (RE2 syntax) and caches it; later calls return the cache.
-  /// On failure returns the compiler's message and caches nothing.
+  /// On failure returns the compiler's message, without the part of the
+  /// expression it quotes, and caches nothing.
   base::Result<const re2::RE2*> getFilesSourceRegex();
 };
 

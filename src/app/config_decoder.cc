@@ -16,7 +16,6 @@
 
 #include "app/json_input.h"
 #include "app/json_parse_error.h"
-#include "base/quoted.h"
 
 namespace larkpost::app {
 namespace {
@@ -133,11 +132,16 @@ std::string Expected(const Target& target) {
   return std::visit(Visitor{}, target);
 }
 
-// A decoded text as shown in a message: quoted, and cut when long.
-std::string ShowText(std::string_view text) {
-  constexpr size_t kMax = 40;
-  if (text.size() <= kMax) return base::quoted(text);
-  return base::quoted(text.substr(0, kMax)) + "...";
+// What a number that does not fit `target` is, in words that give nothing of
+// its digits away: a value in the wrong key may be a password pasted there.
+std::string NumberKind(const Target& target, std::string_view written) {
+  auto* number = std::get_if<WholeNumber>(&target);
+  if (number == nullptr) return "a number";
+  if (written.starts_with('-')) return "a number with a minus sign";
+  if (written.find_first_of(".eE") != std::string_view::npos) {
+    return "a number with a fraction or an exponent";
+  }
+  return fmt::format("a number above {}", number->max);
 }
 
 // ---------------------------------------------------------------------------
@@ -166,7 +170,7 @@ class ConfigHandler {
     if (auto* flag = std::get_if<bool*>(&target)) {
       **flag = value;
     } else {
-      Mismatch(target, path, value ? "true" : "false");
+      Mismatch(target, path, "a boolean");
     }
     return true;
   }
@@ -192,7 +196,7 @@ class ConfigHandler {
     if (auto* text = std::get_if<std::string*>(&target)) {
       **text = std::move(value);
     } else {
-      Mismatch(target, path, "the string " + ShowText(value));
+      Mismatch(target, path, "a string");
     }
     return true;
   }
@@ -219,8 +223,6 @@ class ConfigHandler {
   }
 
   bool key(std::string& name) {
-    // Wherever it stands, even in a section that is skipped.
-    near_password_ = EqualIgnoringAsciiCase(name, "password");
     if (Skipping()) return true;
     const Frame& frame = frames_.back();  // keys come only inside a decoded object
     pending_ = Ignored{};
@@ -268,16 +270,6 @@ class ConfigHandler {
     // Nothing is open only when the error comes before the first value.
     report.value_started = !open_.empty();
     report.innermost = open_.empty() ? '\0' : open_.back();
-    if (near_password_) {
-      // The description would quote the text at fault, which may be the
-      // password or part of it: name only the place where reading stopped.
-      SourcePosition at = source_->Locate(report.position - 1);
-      syntax_error_ = fmt::format(
-          "syntax error at line {}, column {}, in or after the value of a \"password\" key (the "
-          "text there is not shown, as it may hold the password)",
-          at.line, at.column);
-      return false;
-    }
     syntax_error_ =
         DescribeJsonParseError(report, [this](int64_t offset) { return source_->Locate(offset); });
     return false;
@@ -324,21 +316,14 @@ class ConfigHandler {
     auto* number = std::get_if<WholeNumber>(&target);
     if (number != nullptr && value.has_value() && *value <= number->max) {
       number->Store(*value);
-    } else if (IsPassword(target)) {
-      Mismatch(target, path, "a number");  // which may be the password: not shown
     } else {
-      Mismatch(target, path, "the number " + written);
+      Mismatch(target, path, NumberKind(target, written));
     }
     return true;
   }
 
-  bool IsPassword(const Target& target) const {
-    auto* text = std::get_if<std::string*>(&target);
-    return text != nullptr && *text == &config_->SMTP.Password;
-  }
-
-  // Records that `target` got a value of the wrong kind or range. Only the
-  // first such value is reported.
+  // Records that `target` got a value of the wrong kind or range, `found`
+  // being its kind, never its text. Only the first such value is reported.
   void Mismatch(const Target& target, const std::string& path, std::string_view found) {
     if (std::holds_alternative<Ignored>(target) || !type_error_.empty()) return;
     type_error_ = fmt::format("{}: found {}; expected {}", path.empty() ? "top level" : path, found,
@@ -352,7 +337,6 @@ class ConfigHandler {
   Target pending_ = Ignored{};
   std::string pending_path_;
   int skip_depth_ = 0;
-  bool near_password_ = false;  // the last key read was "password", in any case
   std::string syntax_error_;
   std::string type_error_;
 };

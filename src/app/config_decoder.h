@@ -22,15 +22,18 @@ namespace larkpost::app {
 /// Reads bytes one at a time and stops at the end of the value: nothing that
 /// follows it is read or examined, so `file` is left right after the value.
 ///
-/// Returns OK, or a description (without any prefix) of the first problem:
+/// Returns OK, or a description (without any prefix) of the first problem.
+/// No description shows any text of a value, which may be a password written
+/// into the wrong key:
 /// - a read error: "could not read the file: <reason>";
-/// - a syntax error, with its line and column, what was found and, where one
-///   is known, what was expected; an empty file or one with only whitespace
-///   fails this way too;
+/// - a syntax error, with its line and column, the kind of thing found and,
+///   where one is known, what was expected; an empty file or one with only
+///   whitespace fails this way too;
 /// - else the first value of the wrong kind or range, with its key path
-///   (such as smtp.port or mail.to[2]), what was found and what was expected.
-///   Decoding goes on after such a value, so `*config` also holds the good
-///   values that come later; the value in error leaves its field unchanged.
+///   (such as smtp.port or mail.to[2]), the kind of value found ("a string",
+///   "a number above 65535") and what was expected. Decoding goes on after
+///   such a value, so `*config` also holds the good values that come later;
+///   the value in error leaves its field unchanged.
 /// A syntax error takes precedence over a type error found before it.
 base::Status DecodeConfig(std::FILE* file, appConfig* config);
 
