@@ -49,9 +49,21 @@ struct WholeNumber {
 using Target = std::variant<Ignored, TopLevel, Section, std::string*, bool*, WholeNumber,
                             std::vector<std::string>*>;
 
+// What a text, or each text of a list, may not hold.
+enum class TextRule {
+  kAny,
+  // No CR, LF or NUL: the text goes into a header line or a command line,
+  // where a line break would add lines of its own.
+  kOneLine,
+  // No NUL: the text is a path or a name for the system, which would end it
+  // at the NUL and act on another file.
+  kNoNul,
+};
+
 struct KnownKey {
   std::string_view name;
   Target (*field)(appConfig&);
+  TextRule rule = TextRule::kAny;  // for a text or a list of texts
 };
 
 constexpr KnownKey kTopKeys[] = {
@@ -67,29 +79,29 @@ constexpr KnownKey kSmtpKeys[] = {
     {"ssl", [](appConfig& c) -> Target { return &c.SMTP.SSL; }},
     {"tls", [](appConfig& c) -> Target { return &c.SMTP.TLS; }},
     {"insecure_skip_verify", [](appConfig& c) -> Target { return &c.SMTP.InsecureSkipVerify; }},
-    {"username", [](appConfig& c) -> Target { return &c.SMTP.Username; }},
+    {"username", [](appConfig& c) -> Target { return &c.SMTP.Username; }, TextRule::kOneLine},
     {"password", [](appConfig& c) -> Target { return &c.SMTP.Password; }},
     {"timeout", [](appConfig& c) -> Target { return WholeNumber{&c.SMTP.Timeout, 86400}; }},
 };
 
 constexpr KnownKey kMailKeys[] = {
-    {"from", [](appConfig& c) -> Target { return &c.Mail.From; }},
-    {"to", [](appConfig& c) -> Target { return &c.Mail.To; }},
-    {"copy", [](appConfig& c) -> Target { return &c.Mail.Copy; }},
-    {"blind_copy", [](appConfig& c) -> Target { return &c.Mail.BlindCopy; }},
-    {"subject", [](appConfig& c) -> Target { return &c.Mail.Subject; }},
+    {"from", [](appConfig& c) -> Target { return &c.Mail.From; }, TextRule::kOneLine},
+    {"to", [](appConfig& c) -> Target { return &c.Mail.To; }, TextRule::kOneLine},
+    {"copy", [](appConfig& c) -> Target { return &c.Mail.Copy; }, TextRule::kOneLine},
+    {"blind_copy", [](appConfig& c) -> Target { return &c.Mail.BlindCopy; }, TextRule::kOneLine},
+    {"subject", [](appConfig& c) -> Target { return &c.Mail.Subject; }, TextRule::kOneLine},
     {"body", [](appConfig& c) -> Target { return &c.Mail.Body; }},
     {"body_is_html", [](appConfig& c) -> Target { return &c.Mail.BodyIsHTML; }},
 };
 
 constexpr KnownKey kFilesKeys[] = {
-    {"source", [](appConfig& c) -> Target { return &c.Files.Source; }},
+    {"source", [](appConfig& c) -> Target { return &c.Files.Source; }, TextRule::kNoNul},
     {"source_regex", [](appConfig& c) -> Target { return &c.Files.SourceRegex; }},
     {"delete_source_files", [](appConfig& c) -> Target { return &c.Files.DeleteSourceFiles; }},
     {"move_source_files", [](appConfig& c) -> Target { return &c.Files.MoveSourceFiles; }},
     {"rename_source_files", [](appConfig& c) -> Target { return &c.Files.RenameSourceFiles; }},
-    {"destination", [](appConfig& c) -> Target { return &c.Files.Destination; }},
-    {"rename", [](appConfig& c) -> Target { return &c.Files.Rename; }},
+    {"destination", [](appConfig& c) -> Target { return &c.Files.Destination; }, TextRule::kNoNul},
+    {"rename", [](appConfig& c) -> Target { return &c.Files.Rename; }, TextRule::kNoNul},
     {"min_age_seconds",
      [](appConfig& c) -> Target { return WholeNumber{&c.Files.MinAgeSeconds, kMaxMinAge}; }},
 };
@@ -144,6 +156,17 @@ std::string NumberKind(const Target& target, std::string_view written) {
   return fmt::format("a number above {}", number->max);
 }
 
+// What `text` holds that `rule` forbids, as the end of an error message, or
+// nothing.
+std::optional<std::string_view> Forbidden(std::string_view text, TextRule rule) {
+  if (rule == TextRule::kAny) return std::nullopt;
+  const std::string_view forbidden =
+      rule == TextRule::kOneLine ? std::string_view("\r\n\0", 3) : std::string_view("\0", 1);
+  const size_t at = text.find_first_of(forbidden);
+  if (at == std::string_view::npos) return std::nullopt;
+  return text[at] == '\0' ? "contains a NUL byte" : "contains a line break";
+}
+
 // ---------------------------------------------------------------------------
 // The SAX handler
 
@@ -192,9 +215,14 @@ class ConfigHandler {
   bool string(std::string& value) {
     if (Skipping()) return true;
     std::string path;
-    Target target = NextTarget(&path);
+    TextRule rule = TextRule::kAny;
+    Target target = NextTarget(&path, &rule);
     if (auto* text = std::get_if<std::string*>(&target)) {
-      **text = std::move(value);
+      if (std::optional<std::string_view> problem = Forbidden(value, rule)) {
+        Refuse(path, *problem);
+      } else {
+        **text = std::move(value);
+      }
     } else {
       Mismatch(target, path, "a string");
     }
@@ -212,9 +240,9 @@ class ConfigHandler {
     std::string path;
     Target target = NextTarget(&path);
     if (std::holds_alternative<TopLevel>(target)) {
-      frames_.push_back({Section::kTop, nullptr, ""});
+      frames_.push_back({Section::kTop, nullptr, "", TextRule::kAny});
     } else if (auto* section = std::get_if<Section>(&target)) {
-      frames_.push_back({*section, nullptr, std::move(path)});
+      frames_.push_back({*section, nullptr, std::move(path), TextRule::kAny});
     } else {
       Mismatch(target, path, "an object");
       skip_depth_ = 1;
@@ -227,9 +255,11 @@ class ConfigHandler {
     const Frame& frame = frames_.back();  // keys come only inside a decoded object
     pending_ = Ignored{};
     pending_path_.clear();
+    pending_rule_ = TextRule::kAny;
     for (const KnownKey& known : KeysOf(frame.section)) {
       if (EqualIgnoringAsciiCase(name, known.name)) {
         pending_ = known.field(*config_);
+        pending_rule_ = known.rule;
         pending_path_ = frame.path.empty() ? std::string(known.name)
                                            : fmt::format("{}.{}", frame.path, known.name);
         break;
@@ -247,10 +277,11 @@ class ConfigHandler {
       return true;
     }
     std::string path;
-    Target target = NextTarget(&path);
+    TextRule rule = TextRule::kAny;
+    Target target = NextTarget(&path, &rule);
     if (auto* list = std::get_if<std::vector<std::string>*>(&target)) {
       (*list)->clear();  // a list given again replaces the earlier one
-      frames_.push_back({Section::kTop, *list, std::move(path)});
+      frames_.push_back({Section::kTop, *list, std::move(path), rule});
     } else {
       Mismatch(target, path, "an array");
       skip_depth_ = 1;
@@ -281,6 +312,7 @@ class ConfigHandler {
     Section section;
     std::vector<std::string>* list;
     std::string path;
+    TextRule rule;  // of the list's texts
   };
 
   bool Skipping() const { return skip_depth_ > 0; }
@@ -295,17 +327,21 @@ class ConfigHandler {
     return true;
   }
 
-  // The target of the value that starts now, and its key path.
-  Target NextTarget(std::string* path) {
+  // The target of the value that starts now, its key path and, through
+  // `rule` when given, what its text may not hold.
+  Target NextTarget(std::string* path, TextRule* rule = nullptr) {
     if (frames_.empty()) return TopLevel{};
     Frame& frame = frames_.back();
     if (frame.list != nullptr) {
-      // Every element takes its place; one that is not a string stays empty.
+      // Every element takes its place; one that is not a string, or that is
+      // refused, stays empty.
       *path = fmt::format("{}[{}]", frame.path, frame.list->size());
+      if (rule != nullptr) *rule = frame.rule;
       frame.list->emplace_back();
       return &frame.list->back();
     }
     *path = std::move(pending_path_);
+    if (rule != nullptr) *rule = pending_rule_;
     return std::exchange(pending_, Ignored{});
   }
 
@@ -330,12 +366,19 @@ class ConfigHandler {
                               Expected(target));
   }
 
+  // Records that the text for `path` holds what its key forbids; the text,
+  // which may be a password, is not shown. Its field keeps its value.
+  void Refuse(const std::string& path, std::string_view problem) {
+    if (type_error_.empty()) type_error_ = fmt::format("{} {}", path, problem);
+  }
+
   appConfig* config_;
   const ByteSource* source_;
   std::vector<Frame> frames_;
   std::vector<char> open_;  // every unclosed '{' and '[', skipped ones included
   Target pending_ = Ignored{};
   std::string pending_path_;
+  TextRule pending_rule_ = TextRule::kAny;
   int skip_depth_ = 0;
   std::string syntax_error_;
   std::string type_error_;

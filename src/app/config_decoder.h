@@ -33,7 +33,14 @@ namespace larkpost::app {
 ///   (such as smtp.port or mail.to[2]), the kind of value found ("a string",
 ///   "a number above 65535") and what was expected. Decoding goes on after
 ///   such a value, so `*config` also holds the good values that come later;
-///   the value in error leaves its field unchanged.
+///   the value in error leaves its field unchanged;
+/// - or, in the same order, a text holding what its key forbids: a line break
+///   (CR or LF) or NUL in smtp.username, mail.from, mail.subject or an
+///   address of mail.to, mail.copy or mail.blind_copy, which would add lines
+///   to a header or a command ("mail.to[2] contains a line break"); a NUL in
+///   a path or name, which the system would cut short there
+///   ("files.source contains a NUL byte"). The field keeps its value (a list
+///   element stays empty).
 /// A syntax error takes precedence over a type error found before it.
 base::Status DecodeConfig(std::FILE* file, appConfig* config);
 

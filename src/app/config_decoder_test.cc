@@ -142,8 +142,8 @@ TEST(DecodeConfig, LoadsGoodDocuments) {
       {"empty array gives an empty list", R"({"mail":{"to":["a"],"to":[]}})", ""},
       {"list given again replaces it", R"({"mail":{"to":["a","b"],"to":["c"]}})",
        R"(mail.to=["c"])"},
-      {"string escapes", R"({"mail":{"subject":"caf\u00e9 \"q\" \\ \/ \t\n\ud83d\ude00"}})",
-       "mail.subject=\"café \\\"q\\\" \\\\ / \\t\\n\U0001F600\""},
+      {"string escapes", R"({"mail":{"body":"caf\u00e9 \"q\" \\ \/ \t\n\ud83d\ude00"}})",
+       "mail.body=\"café \\\"q\\\" \\\\ / \\t\\n\U0001F600\""},
       {"raw UTF-8 kept", "{\"mail\":{\"body\":\"Grüße\"}}", "mail.body=\"Grüße\""},
   };
   for (const Case& c : cases) {
@@ -282,6 +282,65 @@ TEST(DecodeConfig, ReportsBadDocuments) {
     EXPECT_FALSE(d.status.ok());
     EXPECT_EQ(d.status.message(), c.want);
   }
+}
+
+// A line break in a header value or an address would add header lines or
+// commands of its own; a NUL in a path would make the system act on a
+// shorter path than the one shown. However the JSON writes them, they fail
+// the load, naming the key and the place in the list, and the field keeps
+// its value.
+TEST(DecodeConfig, RefusesLineBreaksInHeadersAndNulInPaths) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"LF in the subject", R"({"mail": {"subject": "Daily\nBcc: all@example.com"}})",
+       "mail.subject contains a line break"},
+      {"CR in the sender", R"({"mail": {"from": "a@x\r"}})", "mail.from contains a line break"},
+      {"NUL in the sender", R"({"mail": {"from": "a@x\u0000b"}})",
+       "mail.from contains a NUL byte"},
+      {"the third recipient", R"({"mail": {"to": ["a@x", "b@x", "c@x\r\nRCPT TO:<d@x>"]}})",
+       "mail.to[2] contains a line break"},
+      {"a copy address", R"({"mail": {"copy": [null, "c@x\n"]}})",
+       "mail.copy[1] contains a line break"},
+      {"a blind copy address", R"({"MAIL": {"Blind_Copy": ["\u0000"]}})",
+       "mail.blind_copy[0] contains a NUL byte"},
+      {"the user name", R"({"smtp": {"username": "u\n"}})", "smtp.username contains a line break"},
+      {"the first of CR and NUL is named", R"({"smtp": {"username": "u\u0000\r"}})",
+       "smtp.username contains a NUL byte"},
+      {"NUL in the source folder", R"({"files": {"source": "outbox\u0000/../victim"}})",
+       "files.source contains a NUL byte"},
+      {"NUL in the destination", R"({"files": {"destination": "sent\u0000"}})",
+       "files.destination contains a NUL byte"},
+      {"NUL in the new name", R"({"files": {"rename": "\u0000{orig_filename}"}})",
+       "files.rename contains a NUL byte"},
+      {"the first problem is reported",
+       R"({"mail": {"subject": "a\nb"}, "smtp": {"port": "x"}})",
+       "mail.subject contains a line break"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    appConfig config;
+    Decoded d = Decode(c.doc, &config);
+    EXPECT_EQ(d.status.message(), c.want);
+  }
+
+  // The refused texts change nothing; the good ones around them are kept.
+  appConfig config;
+  Decoded d = Decode(R"({"mail": {"subject": "s", "subject": "a\nb", "to": ["a", "b\r", "c"]},
+                         "files": {"source": "out", "source": "x\u0000y"}})",
+                     &config);
+  EXPECT_FALSE(d.status.ok());
+  EXPECT_EQ(NonDefaults(config), R"(mail.to=["a","","c"] mail.subject="s" files.source="out")");
+
+  // Where nothing goes into a line, the same texts load.
+  Decoded allowed = Decode(R"({"mail": {"body": "a\r\nb\u0000"}, "smtp": {"password": "p\n"},
+                               "files": {"source": "a\nb", "rename": "x\ry",
+                                         "source_regex": "\u0000|\n"}})",
+                           &config);
+  EXPECT_TRUE(allowed.status.ok()) << allowed.status.message();
 }
 
 // A password pasted into the wrong key, in any form, never shows in the
