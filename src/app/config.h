@@ -29,6 +29,9 @@ struct FilesConfig {
 
 struct appConfig {
   smtp::Config SMTP;
+  /// smtp.password_file: the file the password is read from at load, into
+  /// SMTP.Password; empty when the password is given in the file itself.
+  std::string SMTPPasswordFile;
   smtp::Mail Mail;
   FilesConfig Files;
   bool SendWithoutFiles = false;

@@ -81,6 +81,8 @@ constexpr KnownKey kSmtpKeys[] = {
     {"insecure_skip_verify", [](appConfig& c) -> Target { return &c.SMTP.InsecureSkipVerify; }},
     {"username", [](appConfig& c) -> Target { return &c.SMTP.Username; }, TextRule::kOneLine},
     {"password", [](appConfig& c) -> Target { return &c.SMTP.Password; }},
+    {"password_file", [](appConfig& c) -> Target { return &c.SMTPPasswordFile; },
+     TextRule::kNoNul},
     {"timeout", [](appConfig& c) -> Target { return WholeNumber{&c.SMTP.Timeout, 86400}; }},
 };
 
@@ -424,6 +426,9 @@ base::Status DecodeConfig(std::FILE* file, appConfig* config) {
     return base::ErrnoError("could not read the file", source.read_errno());
   if (!parsed) return base::Status::Error(handler.syntax_error());
   if (!handler.type_error().empty()) return base::Status::Error(handler.type_error());
+  if (!config->SMTP.Password.empty() && !config->SMTPPasswordFile.empty()) {
+    return base::Status::Error("smtp.password and smtp.password_file are both set");
+  }
   return base::Status::OK();
 }
 

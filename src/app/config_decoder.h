@@ -42,6 +42,9 @@ namespace larkpost::app {
 ///   ("files.source contains a NUL byte"). The field keeps its value (a list
 ///   element stays empty).
 /// A syntax error takes precedence over a type error found before it.
+/// Last, a password given both ways fails: "smtp.password and
+/// smtp.password_file are both set". The password file itself is not read
+/// here.
 base::Status DecodeConfig(std::FILE* file, appConfig* config);
 
 }  // namespace larkpost::app

@@ -35,6 +35,7 @@ std::string ConfigFileText(const app::appConfig& config) {
         {"rename", files.Rename}}},
       {"send_without_files", config.SendWithoutFiles},
   };
+  if (!config.SMTPPasswordFile.empty()) doc["smtp"]["password_file"] = config.SMTPPasswordFile;
   return doc.dump(2) + "\n";
 }
 

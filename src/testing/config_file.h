@@ -9,7 +9,8 @@
 namespace larkpost::testing {
 
 /// The JSON text of `config`: its "smtp", "mail" and "files" sections with
-/// every key, and "send_without_files". The derived caches are left out.
+/// every key, and "send_without_files"; "password_file" only when set. The
+/// derived caches are left out.
 /// REQUIRES: every text in `config` is valid UTF-8.
 std::string ConfigFileText(const app::appConfig& config);
 
