@@ -53,6 +53,11 @@ def config_seeds():
     write("config_fuzz", "missing-colon.json", '{"smtp": {"password" "hunter2-secret"}}')
     write("config_fuzz", "invalid-utf8.json", b'{"mail": {"subject": "\xc3\x28"}}')
     write("config_fuzz", "whitespace-only.json", " \t\r\n")
+    write("config_fuzz", "line-breaks-and-nul.json",
+          '{"smtp": {"username": "u\\u0000"}, "mail": {"to": ["a", "b", "c\\r\\nRCPT TO:<d>"],'
+          ' "subject": "s\\nBcc: x"}, "files": {"source": "out\\u0000/../victim"}}')
+    write("config_fuzz", "password-both-ways.json",
+          '{"smtp": {"password": "p", "Password_File": "/run/credentials/x/pw"}}')
 
 
 # --------------------------------------------------------------------------
