@@ -11,6 +11,7 @@
 #include "smtp/auth.h"
 #include "mime/base64.h"
 #include "smtp/client_internal.h"
+#include "smtp/redact.h"
 #include "net/host_port.h"
 #include "mime/message.h"
 #include "smtp/session.h"
@@ -47,7 +48,8 @@ class client final : public Client {
   // failure, and the first failure of the send stays the result.
   base::Status finish(Session& session, std::unique_ptr<DataWriter> data, base::Status result);
   // `status` with the password and its base64 forms cut out of its text, in
-  // case a server echoed them into a reply that reaches an error text.
+  // case a server echoed them into a reply that reaches an error text, also
+  // split over the reply's lines.
   base::Status redact(base::Status status) const;
 
   template <typename... Args>
@@ -176,15 +178,8 @@ base::Status client::redact(base::Status status) const {
   const std::string& password = config_->Password;
   if (status.ok() || password.empty()) return status;
   std::string plain = std::string(1, '\0') + config_->Username + '\0' + password;
-  constexpr std::string_view kRedacted = "[redacted]";
-  std::string text = status.message();
-  // Longest first, so an encoded form is cut out whole.
-  for (const std::string& secret : {mime::EncodeBase64(plain), mime::EncodeBase64(password), password}) {
-    for (size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + kRedacted.size())) {
-      text.replace(at, secret.size(), kRedacted);
-    }
-  }
+  const std::string secrets[] = {mime::EncodeBase64(plain), mime::EncodeBase64(password), password};
+  std::string text = redactSecrets(status.message(), secrets);
   if (text == status.message()) return status;
   return base::Status::Error(std::move(text));
 }

@@ -421,8 +421,9 @@ TEST(SendMail, ClosingStepsDecideTheResultOnlyWhenNothingFailedBefore) {
       {"multi-line rejection",
        "554-5.7.1 first line\r\n554 5.7.1 second line\r\n",
        "221 bye\r\n",
-       "554 5.7.1 first line\n5.7.1 second line",
-       {"error smtp.SendMail: SMTP error (during writer close): 554 5.7.1 first line"}},
+       "554 5.7.1 first line / 5.7.1 second line",
+       {"error smtp.SendMail: SMTP error (during writer close): 554 5.7.1 first line / 5.7.1 "
+        "second line"}},
       {"QUIT refused after an accepted message",
        "250 queued\r\n",
        "421 4.4.2 closing connection\r\n",
