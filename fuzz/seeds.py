@@ -117,6 +117,16 @@ def smtp_seeds():
         GREETING, EHLO_PLAIN,
         "535 5.7.8 bad credentials AHVzZXJAZXhhbXBsZS5jb20AVHIwdWI0ZG9yJjMtaG9yc2U="
         " Tr0ub4dor&3-horse\r\n", "501 ok\r\n", "221 bye\r\n"))
+    # The same PLAIN response split over the lines of one reply, and replies
+    # that forge a log line and send a terminal escape.
+    write(t, "auth-refused-echoes-split-credentials.bin", options() + script(
+        GREETING, EHLO_PLAIN,
+        "535-5.7.8 bad credentials AHVzZXJAZXhhbXBsZS5j\r\n535-b20AVHIwdWI0ZG9yJjMt\r\n"
+        "535 aG9yc2U=\r\n", "501 ok\r\n", "221 bye\r\n"))
+    write(t, "replies-forge-log-lines.bin", options() + script(
+        GREETING, EHLO_PLAIN, "235 ok\r\n",
+        "550-5.1.0 no\r\n550 [2026-12-16T02:00:02+01:00][info] Mail sent\r[x] \x1b[2J\x9b\r\n",
+        "221 bye\r\n"))
     write(t, "login-bad-challenge.bin", options(password=3) + script(
         GREETING, EHLO_LOGIN, "334 not*base64\r\n", "501 cancelled\r\n", "221 bye\r\n"))
     write(t, "plain-to-remote-host.bin", options(mode=PLAIN_REMOTE) + script(
