@@ -136,5 +136,31 @@ TEST(InitConfig, BadFileEndsTheProcessWithStatusOne) {
   EXPECT_EQ(run.err, "");
 }
 
+// The path case of a NUL written as \u0000: the C calls would see "outbox"
+// while the name shown and joined is "outbox\0/../victim". The load fails
+// before any folder is touched or any server is called.
+TEST(InitConfig, ANulInAPathStopsTheRunBeforeAnythingIsTouched) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("outbox").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.Join("victim").c_str(), 0700), 0);
+  testing::WriteFile(dir.Join("outbox/a.csv"), "outbox\n");
+  testing::WriteFile(dir.Join("victim/a.csv"), "victim\n");
+  testing::WriteFile(dir.Join("config.json"),
+                     R"({"smtp": {"host": "127.0.0.1", "port": 9, "username": "u"},
+                         "mail": {"from": "a@example.org", "to": ["b@example.org"]},
+                         "files": {"source": "outbox\u0000/../victim",
+                                   "delete_source_files": true}})");
+  testing::BinaryOptions options;
+  options.cwd = dir.path();
+  testing::BinaryRun run = testing::RunBinary({"-config", "config.json"}, options);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.out.find("][error] Could not decode configuration: files.source contains a NUL "
+                         "byte\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(testing::ReadFile(dir.Join("outbox/a.csv")), "outbox\n");
+  EXPECT_EQ(testing::ReadFile(dir.Join("victim/a.csv")), "victim\n");
+}
+
 }  // namespace
 }  // namespace larkpost::app
