@@ -1,5 +1,8 @@
 # Writes OUTPUT with the version text "<rev>.<YYYYMMDD>.<HHMMSS>" and the
-# platform text. Run at every build; the file is rewritten only when it changes.
+# platform text, and VERSION_OUTPUT (when given) with the version text alone,
+# for packaging. Run at every build; a file is rewritten only when it changes.
+# The time is UTC, so that a later build always carries a later stamp, and it
+# is SOURCE_DATE_EPOCH where that is set (reproducible builds).
 set(revision "0000000")
 find_program(GIT git)
 if(GIT)
@@ -10,7 +13,7 @@ if(GIT)
     string(SUBSTRING "${rev}" 0 7 revision)
   endif()
 endif()
-string(TIMESTAMP stamp "%Y%m%d.%H%M%S")
+string(TIMESTAMP stamp "%Y%m%d.%H%M%S" UTC)
 set(content "// Generated at build time; do not edit.
 #include \"app/build_info.h\"
 
@@ -19,9 +22,18 @@ const char* const kVersionText = \"${revision}.${stamp}\";
 const char* const kPlatformText = \"${PLATFORM}\";
 }  // namespace larkpost::app
 ")
-if(EXISTS ${OUTPUT})
-  file(READ ${OUTPUT} old)
-endif()
-if(NOT "${old}" STREQUAL "${content}")
-  file(WRITE ${OUTPUT} "${content}")
+
+function(write_if_changed path text)
+  set(old "")
+  if(EXISTS ${path})
+    file(READ ${path} old)
+  endif()
+  if(NOT "${old}" STREQUAL "${text}")
+    file(WRITE ${path} "${text}")
+  endif()
+endfunction()
+
+write_if_changed(${OUTPUT} "${content}")
+if(VERSION_OUTPUT)
+  write_if_changed(${VERSION_OUTPUT} "${revision}.${stamp}\n")
 endif()

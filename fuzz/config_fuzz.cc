@@ -27,6 +27,7 @@
 #include "app/config_decoder.h"
 #include "base/quoted.h"
 #include "fuzz/fuzz_check.h"
+#include "smtp/helo_name.h"
 
 namespace larkpost::fuzz {
 namespace {
@@ -228,9 +229,12 @@ class Model {
 
   // A text refused for what it holds: reported like a value in error.
   void Refuse(const std::string& path, std::string_view problem) {
+    Report(path + " " + std::string(problem));
+  }
+  void Report(std::string message) {
     if (failed) return;
     failed = true;
-    first = path + " " + std::string(problem);
+    first = std::move(message);
   }
 
   void Section(const Node& n, const std::string& name) {
@@ -254,6 +258,7 @@ class Model {
       if (name == "smtp") {
         text("host", &s.Host);
         if (SameKey(k, "port")) Whole(v, "smtp.port", 65535, &s.Port);
+        if (SameKey(k, "helo_name")) HeloName(v, "smtp.helo_name", &s.HeloName);
         flag("ssl", &s.SSL);
         flag("tls", &s.TLS);
         flag("insecure_skip_verify", &s.InsecureSkipVerify);
@@ -289,6 +294,21 @@ class Model {
     if (n.kind != Node::Kind::kString) return Fail(path, n, "a string");
     if (std::string_view problem = Problem(n.text, rule); !problem.empty()) {
       return Refuse(path, problem);
+    }
+    *field = n.text;
+  }
+  // A text that is either empty (the default) or a valid EHLO name; the
+  // name's syntax has its own tests, so the model asks the same check.
+  void HeloName(const Node& n, const std::string& path, std::string* field) {
+    constexpr std::string_view kExpected =
+        "a domain name (such as mail.example.com) or an address literal (such as [192.0.2.1])";
+    if (n.kind == Node::Kind::kNull) return;
+    if (n.kind != Node::Kind::kString) return Fail(path, n, kExpected);
+    if (!n.text.empty()) {
+      if (base::Status st = smtp::CheckHeloName(n.text); !st.ok()) {
+        return Report(fmt::format("{}: found a string that {}; expected {}", path, st.message(),
+                                  kExpected));
+      }
     }
     *field = n.text;
   }
@@ -429,8 +449,8 @@ std::string Describe(const app::appConfig& c) {
   return fmt::format(
       "smtp {{{} {} {} {} {} {} {} {} {}}} mail {{{} {} {} {} {} {} {}}} "
       "files {{{} {} {} {} {} {} {} {}}} {}",
-      q(s.Host), s.Port, s.SSL, s.TLS, s.InsecureSkipVerify, q(s.Username), q(s.Password),
-      q(c.SMTPPasswordFile), s.Timeout,
+      q(s.Host), s.Port, s.SSL, s.TLS, s.InsecureSkipVerify, q(s.HeloName), q(s.Username),
+      q(s.Password), q(c.SMTPPasswordFile), s.Timeout,
       q(m.From), list(m.To), list(m.Copy), list(m.BlindCopy), q(m.Subject), q(m.Body), m.BodyIsHTML,
       q(f.Source), q(f.SourceRegex), f.DeleteSourceFiles, f.MoveSourceFiles, f.RenameSourceFiles,
       q(f.Destination), q(f.Rename), f.MinAgeSeconds, c.SendWithoutFiles);

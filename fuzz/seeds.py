@@ -58,6 +58,9 @@ def config_seeds():
           ' "subject": "s\\nBcc: x"}, "files": {"source": "out\\u0000/../victim"}}')
     write("config_fuzz", "password-both-ways.json",
           '{"smtp": {"password": "p", "Password_File": "/run/credentials/x/pw"}}')
+    write("config_fuzz", "helo-names.json",
+          '{"smtp": {"helo_name": "mail.example.com", "HELO_NAME": "[IPv6:2001:db8::1]",'
+          ' "helo_name": "", "helo_name": "bad name", "helo_name": "[192.0.2.1]"}}')
 
 
 # --------------------------------------------------------------------------
@@ -147,6 +150,15 @@ def smtp_seeds():
         GREETING, EHLO_PLAIN, "235 ok\r\n", *ENVELOPE, *DATA_END))
     write(t, "short-and-invalid-replies.bin", options() + script(
         "22\r\n", "abc def\r\n", "099 low\r\n"))
+    write(t, "bare-codes.bin", options() + script(
+        "220\r\n", "250-mx\r\n250-AUTH PLAIN\r\n250\r\n", "235\r\n", "250\r\n", "250\r\n",
+        "354\r\n", "250\r\n", "221\r\n"))
+    write(t, "lower-case-keywords.bin", options(password=1) + script(
+        GREETING, "250-mx\r\n250-8bitmime\r\n250 auth login plain\r\n", "334 VXNlcm5hbWU6\r\n",
+        "334 UGFzc3dvcmQ6\r\n", "235 ok\r\n", *ENVELOPE, *DATA_END))
+    write(t, "login-third-challenge.bin", options() + script(
+        GREETING, EHLO_LOGIN, "334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "334 TW9yZT8=\r\n",
+        "501 cancelled\r\n", "221 bye\r\n"))
     write(t, "bare-lf-and-nul.bin", options() + script(
         "220 hi\n", "250-x\n250 AUTH PLAIN\n", "235 \x00ok\n", "250 ok\n", "250 ok\n",
         "354 go\n", "250 ok\n", "221 bye\n"))

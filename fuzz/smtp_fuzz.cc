@@ -372,8 +372,7 @@ void CheckLogLines(const Run& run) {
 void CheckCredentialsProtected(const Options& o, const Run& run) {
   const size_t first = FirstOf(run.written, WireCredentials(o));
   if (o.mode == Mode::kPlainRemote) {
-    // A bare "AUTH" (no mechanism offered that the client knows) carries
-    // nothing; a mechanism's line would.
+    // No mechanism's AUTH line goes out, and nothing that carries credentials.
     FUZZ_CHECK(first == std::string::npos && run.written.find("AUTH PLAIN") == std::string::npos &&
                    run.written.find("AUTH LOGIN") == std::string::npos,
                "credentials sent in the clear to a remote host");
@@ -398,6 +397,15 @@ std::string ReplyAfter(const Run& run, size_t offset) {
     reply += run.events[i].bytes;
   }
   return reply;
+}
+
+// `reply` begins with a line of `code`: followed by a blank, a hyphen, or
+// nothing (a bare code) before the line's end.
+bool StartsWithCode(std::string_view reply, std::string_view code) {
+  if (!reply.starts_with(code)) return false;
+  const std::string_view rest = reply.substr(code.size());
+  return rest.starts_with(" ") || rest.starts_with("-") || rest.starts_with("\n") ||
+         rest.starts_with("\r\n");
 }
 
 bool HasLine(std::string_view written, std::string_view line) {
@@ -433,11 +441,10 @@ void CheckSuccess(const Options& o, const Run& run, bool exact) {
              "the message, its end and QUIT did not go out exactly");
   if (!exact) return;
   const std::string verdict = ReplyAfter(run, message + expected.size());
-  FUZZ_CHECK(verdict.starts_with("250 ") || verdict.starts_with("250-"),
+  FUZZ_CHECK(StartsWithCode(verdict, "250"),
              "success without 250 after the end of data: " + base::quoted(verdict));
   const std::string quit = ReplyAfter(run, w.size());
-  FUZZ_CHECK(quit.starts_with("221 ") || quit.starts_with("221-"),
-             "success without 221 after QUIT: " + base::quoted(quit));
+  FUZZ_CHECK(StartsWithCode(quit, "221"), "success without 221 after QUIT: " + base::quoted(quit));
 }
 
 void CheckFailedComposition(const Run& run) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages larkpost needs to build, test and demo, when
-# any is missing. Quick when everything is present.
+# Installs the Debian packages larkpost needs to build, test, package and
+# demo, when any is missing. Quick when everything is present. The package's
+# test uses systemd-analyze where systemd is installed, and installs no
+# systemd for it.
 set -euo pipefail
 
 packages=(
@@ -9,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd python3-pytest openssl ca-certificates
   clang libclang-rt-14-dev
+  dpkg-dev file lintian
 )
 if [[ "${LARKPOST_SETUP_EXTRA:-}" != "" ]]; then
   read -r -a extra <<<"$LARKPOST_SETUP_EXTRA"

@@ -16,6 +16,7 @@
 
 #include "app/json_input.h"
 #include "app/json_parse_error.h"
+#include "smtp/helo_name.h"
 
 namespace larkpost::app {
 namespace {
@@ -45,9 +46,17 @@ struct WholeNumber {
   }
 };
 
+// A text that must pass `check` unless it is empty (the default). A failed
+// check's text says what is wrong; `expected` says what would be right.
+struct CheckedText {
+  std::string* field;
+  base::Status (*check)(std::string_view);
+  std::string_view expected;
+};
+
 // What one value fills.
 using Target = std::variant<Ignored, TopLevel, Section, std::string*, bool*, WholeNumber,
-                            std::vector<std::string>*>;
+                            CheckedText, std::vector<std::string>*>;
 
 // What a text, or each text of a list, may not hold.
 enum class TextRule {
@@ -84,6 +93,12 @@ constexpr KnownKey kSmtpKeys[] = {
     {"password_file", [](appConfig& c) -> Target { return &c.SMTPPasswordFile; },
      TextRule::kNoNul},
     {"timeout", [](appConfig& c) -> Target { return WholeNumber{&c.SMTP.Timeout, 86400}; }},
+    {"helo_name",
+     [](appConfig& c) -> Target {
+       return CheckedText{&c.SMTP.HeloName, smtp::CheckHeloName,
+                          "a domain name (such as mail.example.com) or an address literal (such "
+                          "as [192.0.2.1])"};
+     }},
 };
 
 constexpr KnownKey kMailKeys[] = {
@@ -137,6 +152,7 @@ std::string Expected(const Target& target) {
     std::string operator()(TopLevel) const { return "an object"; }
     std::string operator()(Section) const { return "an object"; }
     std::string operator()(std::string*) const { return "a string"; }
+    std::string operator()(CheckedText) const { return "a string"; }
     std::string operator()(bool*) const { return "true or false"; }
     std::string operator()(WholeNumber n) const {
       return fmt::format("a whole number from 0 to {}", n.max);
@@ -225,6 +241,8 @@ class ConfigHandler {
       } else {
         **text = std::move(value);
       }
+    } else if (auto* checked = std::get_if<CheckedText>(&target)) {
+      Check(*checked, path, std::move(value));
     } else {
       Mismatch(target, path, "a string");
     }
@@ -358,6 +376,18 @@ class ConfigHandler {
       Mismatch(target, path, NumberKind(target, written));
     }
     return true;
+  }
+
+  // Stores `value` when it passes the check; otherwise records why not,
+  // without the value itself, as a value of the wrong kind is recorded.
+  void Check(const CheckedText& checked, const std::string& path, std::string value) {
+    base::Status st = value.empty() ? base::Status::OK() : checked.check(value);
+    if (st.ok()) {
+      *checked.field = std::move(value);
+    } else if (type_error_.empty()) {
+      type_error_ = fmt::format("{}: found a string that {}; expected {}", path, st.message(),
+                                checked.expected);
+    }
   }
 
   // Records that `target` got a value of the wrong kind or range, `found`

@@ -31,9 +31,11 @@ namespace larkpost::app {
 ///   whitespace fails this way too;
 /// - else the first value of the wrong kind or range, with its key path
 ///   (such as smtp.port or mail.to[2]), the kind of value found ("a string",
-///   "a number above 65535") and what was expected. Decoding goes on after
-///   such a value, so `*config` also holds the good values that come later;
-///   the value in error leaves its field unchanged;
+///   "a number above 65535") and what was expected; a non-empty
+///   smtp.helo_name that is not a valid EHLO name counts as such a value
+///   ("found a string that contains a blank; expected ..."). Decoding goes on
+///   after such a value, so `*config` also holds the good values that come
+///   later; the value in error leaves its field unchanged;
 /// - or, in the same order, a text holding what its key forbids: a line break
 ///   (CR or LF) or NUL in smtp.username, mail.from, mail.subject or an
 ///   address of mail.to, mail.copy or mail.blind_copy, which would add lines

@@ -58,6 +58,7 @@ std::string NonDefaults(const appConfig& c) {
   flag("smtp.ssl", c.SMTP.SSL);
   flag("smtp.tls", c.SMTP.TLS);
   flag("smtp.insecure_skip_verify", c.SMTP.InsecureSkipVerify);
+  text("smtp.helo_name", c.SMTP.HeloName);
   text("smtp.username", c.SMTP.Username);
   text("smtp.password", c.SMTP.Password);
   if (c.SMTP.Timeout != 0) out.push_back(fmt::format("smtp.timeout={}", c.SMTP.Timeout));
@@ -120,6 +121,12 @@ TEST(DecodeConfig, LoadsGoodDocuments) {
        "smtp.timeout=86400 files.min_age_seconds=31622400"},
       {"time-out 0 and null keep the default",
        R"({"smtp":{"timeout":1,"timeout":0},"files":{"min_age_seconds":null}})", ""},
+      {"EHLO name", R"({"smtp":{"helo_name":"mail.example.com"}})",
+       R"(smtp.helo_name="mail.example.com")"},
+      {"EHLO name as an address literal", R"({"smtp":{"HELO_NAME":"[IPv6:2001:db8::1]"}})",
+       R"(smtp.helo_name="[IPv6:2001:db8::1]")"},
+      {"empty EHLO name is the default", R"({"smtp":{"helo_name":"a.example","helo_name":""}})",
+       ""},
       {"keys in any letter case", R"({"SMTP":{"Host":"h","PORT":25},"Send_Without_Files":true})",
        R"(smtp.host="h" smtp.port=25 send_without_files)"},
       {"misspelt keys are ignored", R"({"smtp":{"hostname":"h"},"smpt":{"host":"x"}})", ""},
@@ -258,6 +265,23 @@ TEST(DecodeConfig, ReportsBadDocuments) {
       {"minimum age above a year", R"({"files": {"min_age_seconds": 31622401}})",
        "files.min_age_seconds: found a number above 31622400; expected a whole number from 0 to "
        "31622400"},
+      // The EHLO name: the reason, never the text.
+      {"EHLO name with a blank", R"({"smtp": {"helo_name": "mail example.com"}})",
+       "smtp.helo_name: found a string that contains a blank; expected a domain name (such as "
+       "mail.example.com) or an address literal (such as [192.0.2.1])"},
+      {"EHLO name with a line break", R"({"smtp": {"helo_name": "a.example\r\nRSET"}})",
+       "smtp.helo_name: found a string that contains a control character; expected a domain "
+       "name (such as mail.example.com) or an address literal (such as [192.0.2.1])"},
+      {"EHLO name not a domain", R"({"smtp": {"helo_name": "mail_1.example.com"}})",
+       "smtp.helo_name: found a string that contains a character other than letters, digits, "
+       "hyphens and dots; expected a domain name (such as mail.example.com) or an address "
+       "literal (such as [192.0.2.1])"},
+      {"EHLO name an address without brackets", R"({"smtp": {"helo_name": "192.0.2.1"}})",
+       "smtp.helo_name: found a string that is an IPv4 address without square brackets; "
+       "expected a domain name (such as mail.example.com) or an address literal (such as "
+       "[192.0.2.1])"},
+      {"EHLO name as a number", R"({"smtp": {"helo_name": 1}})",
+       "smtp.helo_name: found a number; expected a string"},
       // Other kinds.
       {"recipients as one string", R"({"mail": {"to": "a@x"}})",
        "mail.to: found a string; expected an array of strings"},
@@ -349,11 +373,11 @@ TEST(DecodeConfig, RefusesLineBreaksInHeadersAndNulInPaths) {
 TEST(DecodeConfig, NoErrorShowsTheTextOfAValue) {
   const std::vector<std::string> keys = {
       "smtp", "smtp.host", "smtp.port", "smtp.ssl", "smtp.tls", "smtp.insecure_skip_verify",
-      "smtp.username", "smtp.password", "smtp.timeout", "mail", "mail.from", "mail.to",
-      "mail.copy", "mail.blind_copy", "mail.subject", "mail.body", "mail.body_is_html", "files",
-      "files.source", "files.source_regex", "files.delete_source_files",
-      "files.move_source_files", "files.rename_source_files", "files.destination",
-      "files.rename", "files.min_age_seconds", "send_without_files",
+      "smtp.username", "smtp.password", "smtp.password_file", "smtp.timeout", "smtp.helo_name",
+      "mail", "mail.from", "mail.to", "mail.copy", "mail.blind_copy", "mail.subject", "mail.body",
+      "mail.body_is_html", "files", "files.source", "files.source_regex",
+      "files.delete_source_files", "files.move_source_files", "files.rename_source_files",
+      "files.destination", "files.rename", "files.min_age_seconds", "send_without_files",
   };
   const std::string writings[] = {
       R"("Tr0ub4dor&3-horse")",   R"(27182818284)",           R"(-27182818284.5e3)",

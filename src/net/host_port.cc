@@ -2,6 +2,8 @@
 
 #include "net/host_port.h"
 
+#include <arpa/inet.h>
+
 #include <fmt/format.h>
 
 namespace larkpost::net {
@@ -10,6 +12,12 @@ namespace {
 base::Status addrError(std::string_view hostport, std::string_view why) {
   if (hostport.empty()) return base::Status::Error(std::string(why));
   return base::Status::Error(fmt::format("address {}: {}", hostport, why));
+}
+
+bool isIPv6(std::string_view host) {
+  const std::string text(host);
+  in6_addr addr;
+  return inet_pton(AF_INET6, text.c_str(), &addr) == 1;
 }
 
 }  // namespace
@@ -36,7 +44,11 @@ base::Result<HostPort> SplitHostPort(std::string_view hostport) {
     no_close_from = end + 1;
   } else {
     host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return addrError(hostport, kTooManyColons);
+    if (host.find(':') != std::string_view::npos) {
+      if (!isIPv6(host)) return addrError(hostport, kTooManyColons);
+      return addrError(hostport, fmt::format("{} (put an IPv6 address in square brackets: [{}])",
+                                             kTooManyColons, host));
+    }
   }
   if (hostport.find('[', no_open_from) != std::string_view::npos) {
     return addrError(hostport, "unexpected '[' in address");

@@ -18,7 +18,8 @@ struct HostPort {
 /// ("[::1]:25" -> "::1", "25"). Failures read "address <a>: <why>" (just
 /// "<why>" for the empty address), where <why> is "missing port in address",
 /// "too many colons in address", "missing ']' in address", "unexpected '['
-/// in address" or "unexpected ']' in address".
+/// in address" or "unexpected ']' in address". An unbracketed IPv6 address
+/// ("::1:25") adds " (put an IPv6 address in square brackets: [::1])".
 base::Result<HostPort> SplitHostPort(std::string_view hostport);
 
 }  // namespace larkpost::net

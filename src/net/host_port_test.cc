@@ -37,7 +37,10 @@ TEST(SplitHostPort, RefusesMalformedAddressesWithTheReason) {
   } cases[] = {
       {"", "missing port in address"},
       {"localhost", "address localhost: missing port in address"},
-      {"::1:25", "address ::1:25: too many colons in address"},
+      {"::1:25",
+       "address ::1:25: too many colons in address (put an IPv6 address in square brackets: "
+       "[::1])"},
+      {"a:b:25", "address a:b:25: too many colons in address"},
       {"::1", "address ::1: too many colons in address"},
       {"[::1]", "address [::1]: missing port in address"},
       {"[::1]25", "address [::1]25: missing port in address"},

@@ -286,7 +286,9 @@ TEST_F(SocketTransportTest, DialsNamesAndBracketedIPv6) {
   EXPECT_EQ(readLine(**bracketed), "220 v6\r\n");
   auto bare = DialTCP("::1:" + port6);
   ASSERT_FALSE(bare.ok());
-  EXPECT_EQ(bare.error().message(), "address ::1:" + port6 + ": too many colons in address");
+  EXPECT_EQ(bare.error().message(), "address ::1:" + port6 +
+                                        ": too many colons in address (put an IPv6 address in "
+                                        "square brackets: [::1])");
 
   // A bracketed literal as the TLS server name is checked as the address,
   // and sent as no server name.
@@ -317,7 +319,8 @@ TEST_F(SocketTransportTest, DialFailuresNameTheAddress) {
     std::string error;
   } cases[] = {
       {"", "missing port in address"},
-      {"::1:25", "address ::1:25: too many colons in address"},
+      {"::1:25", "address ::1:25: too many colons in address (put an IPv6 address in square "
+                 "brackets: [::1])"},
       {refused, "connect to " + refused + ": Connection refused"},
       {"127.0.0.1:smtp-nonesuch",
        "lookup 127.0.0.1:smtp-nonesuch: Servname not supported for ai_socktype"},

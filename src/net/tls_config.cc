@@ -23,6 +23,13 @@ std::string_view stripBrackets(std::string_view name) {
   return name;
 }
 
+// A fully qualified name may end in the root's dot ("mx.example.com."); the
+// name in SNI (RFC 6066 section 3) and in a certificate never does.
+std::string_view stripRootDot(std::string_view name) {
+  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
 bool isIpLiteral(std::string_view name) {
   std::string text(name);
   in6_addr addr6;
@@ -68,7 +75,7 @@ base::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::New(std::string 
 }
 
 base::Result<SslPtr> TlsClientConfig::NewSsl() const {
-  const std::string name(stripBrackets(server_name_));
+  const std::string name(stripRootDot(stripBrackets(server_name_)));
   const bool ip = isIpLiteral(name);
   if (verify_ && name.empty()) {
     return base::Status::Error(
@@ -80,9 +87,7 @@ base::Result<SslPtr> TlsClientConfig::NewSsl() const {
   if (!ssl) return OpenSslError("TLS connection setup");
   // Server name indication carries host names only (RFC 6066 section 3).
   if (!ip && !name.empty()) {
-    std::string sni = name;
-    if (sni.back() == '.') sni.pop_back();
-    if (SSL_set_tlsext_host_name(ssl.get(), sni.c_str()) != 1) {
+    if (SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1) {
       return OpenSslError("TLS connection setup: server name");
     }
   }
@@ -92,7 +97,10 @@ base::Result<SslPtr> TlsClientConfig::NewSsl() const {
       return OpenSslError("TLS connection setup: address to verify");
     }
   } else {
-    SSL_set_hostflags(ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // RFC 9525: names come from subjectAltName alone; a Common Name that
+    // looks like the host proves nothing.
+    SSL_set_hostflags(ssl.get(),
+                      X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (SSL_set1_host(ssl.get(), name.c_str()) != 1) {
       return OpenSslError("TLS connection setup: host name to verify");
     }

@@ -40,9 +40,10 @@ class TlsClientConfig {
 
   /// A new client connection object from the context, with no I/O attached:
   /// SNI set to the server name unless it is an IP address literal (square
-  /// brackets are ignored); when verifying, the certificate must match the
-  /// name (SSL_set1_host, no partial wildcards) or, for a literal, the
-  /// address. Fails when verifying with an empty server name (there would be
+  /// brackets and a trailing dot are ignored); when verifying, the
+  /// certificate must carry the name among its subjectAltName DNS names
+  /// (SSL_set1_host, no partial wildcards, never the subject's Common Name)
+  /// or, for a literal, the address. Fails when verifying with an empty server name (there would be
   /// nothing to check the certificate against) or when OpenSSL fails.
   base::Result<SslPtr> NewSsl() const;
 

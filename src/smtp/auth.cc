@@ -39,14 +39,24 @@ class plainAuth final : public Mechanism {
   std::string host_;
 };
 
+// An IPv6 literal without its square brackets: the session knows the host
+// of the address it dialled ("::1"), the configuration writes it "[::1]".
+std::string_view withoutBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
 }  // namespace
 
 base::Status checkServer(const ServerInfo& server, const std::string& host) {
+  const std::string_view name = withoutBrackets(server.name);
   // Credentials go out only over TLS, or to this machine.
-  if (!server.tls && !isLocalhost(server.name)) {
+  if (!server.tls && !isLocalhost(name)) {
     return base::Status::Error("unencrypted connection");
   }
-  if (server.name != host) return base::Status::Error("wrong host name");
+  if (name != withoutBrackets(host)) return base::Status::Error("wrong host name");
   return base::Status::OK();
 }
 

@@ -44,7 +44,8 @@ class Mechanism {
 /// The test LOGIN and PLAIN run first: fails with "unencrypted connection"
 /// when the stream is plain and the server name is not a local name, then
 /// with "wrong host name" when the server name differs from `host` byte for
-/// byte.
+/// byte. Square brackets around an IPv6 literal are left out on both sides,
+/// so "[::1]" and "::1" are the same host.
 base::Status checkServer(const ServerInfo& server, const std::string& host);
 
 /// The PLAIN mechanism: after checkServer against `host`, the initial

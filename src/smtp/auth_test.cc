@@ -42,7 +42,16 @@ TEST(PlainAuth, ChecksTheConnectionFirst) {
        {"mail.example.com", true, {}},
        "MAIL.example.com",
        "wrong host name"},
-      {"brackets kept by the mechanism", {"::1", false, {}}, "[::1]", "wrong host name"},
+      // The session names the dialled host without brackets, the mechanism
+      // holds the configured text with them: the same host.
+      {"IPv6 literal, brackets on the host's side", {"::1", false, {}}, "[::1]", ""},
+      {"IPv6 literal, brackets on both sides", {"[::1]", true, {}}, "[::1]", ""},
+      {"IPv6 literal, brackets on the server's side", {"[::1]", false, {}}, "::1", ""},
+      {"another IPv6 literal", {"::1", true, {}}, "[::2]", "wrong host name"},
+      {"bracketed remote literal without TLS",
+       {"[2001:db8::1]", false, {}},
+       "[2001:db8::1]",
+       "unencrypted connection"},
       {"local without TLS", {"127.0.0.1", false, {}}, "127.0.0.1", ""},
   };
   for (const Case& c : cases) {

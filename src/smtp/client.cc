@@ -37,6 +37,10 @@ class client final : public Client {
 
  private:
   base::Result<std::unique_ptr<Session>> connect();
+  // The argument of EHLO and HELO.
+  std::string localName() const {
+    return config_->HeloName.empty() ? "localhost" : config_->HeloName;
+  }
   // The steps between connecting and the closing steps. Leaves the open data
   // writer in `data` once DATA succeeded and the message was written whole.
   base::Status converse(Session& session, const Mail& mail,
@@ -86,7 +90,7 @@ base::Result<std::unique_ptr<Session>> client::connect() {
     if (!tls.ok()) return tls.error().Wrap("TLS dial error");
     auto transport = dialers_.tls(addr, **tls);
     if (!transport.ok()) return transport.error().Wrap("TLS dial error");
-    auto session = Session::Open(std::move(*transport), config_->Host);
+    auto session = Session::Open(std::move(*transport), config_->Host, localName());
     if (!session.ok()) return session.error().Wrap("SMTP dial error");
     return session;
   }
@@ -96,7 +100,8 @@ base::Result<std::unique_ptr<Session>> client::connect() {
   // The connection was made, so the address splits; the server name is its
   // host part without brackets.
   auto split = net::SplitHostPort(addr);
-  auto session = Session::Open(std::move(*transport), split.ok() ? split->host : addr);
+  auto session =
+      Session::Open(std::move(*transport), split.ok() ? split->host : addr, localName());
   if (!session.ok()) return session.error().Wrap("SMTP dial error");
   return session;
 }
@@ -166,6 +171,9 @@ base::Status client::finish(Session& session, std::unique_ptr<DataWriter> data,
       if (result.ok()) result = st;
     }
   }
+  // A failed AUTH has already said QUIT; a second one would only fail on the
+  // closed connection and bury the real cause under a further error.
+  if (session.QuitSent()) return result;
   debugf("smtp.SendMail: Sending quit");
   if (base::Status st = session.Quit(); !st.ok()) {
     errorf("smtp.SendMail: SMTP error (during quit): {}", redact(st).message());

@@ -34,31 +34,54 @@ std::string AuthPart(const std::string& written) {
 TEST(SendMailAuth, ChoosesTheMechanismByTheServersOrder) {
   struct Case {
     const char* name;
-    std::string auth_line;  // the EHLO line advertising mechanisms; empty: none
+    std::string auth_line;  // the EHLO line advertising mechanisms
     std::string sent;       // the client's AUTH line
-    std::string chosen;     // the debug line's name; empty: none logged
+    std::string chosen;     // the debug line's name
   };
   const Case cases[] = {
       {"LOGIN first", "AUTH LOGIN PLAIN", "AUTH LOGIN\r\n", "LOGIN"},
       {"PLAIN first", "AUTH PLAIN LOGIN", kAuthPlainLine, "PLAIN"},
       {"unknown names skipped", "AUTH CRAM-MD5 DIGEST-MD5 LOGIN", "AUTH LOGIN\r\n", "LOGIN"},
       {"double blank gives an empty name", "AUTH  PLAIN", kAuthPlainLine, "PLAIN"},
-      {"lower-case names ignored", "AUTH login plain", "AUTH\r\n", ""},
-      {"lower-case keyword ignored", "auth PLAIN LOGIN", "AUTH\r\n", ""},
-      {"only unknown names", "AUTH CRAM-MD5", "AUTH\r\n", ""},
-      {"no AUTH keyword", "", "AUTH\r\n", ""},
+      // RFC 5321 section 2.4 and RFC 4954: neither keyword nor names depend
+      // on case.
+      {"lower-case names", "AUTH login plain", "AUTH LOGIN\r\n", "LOGIN"},
+      {"lower-case keyword", "auth PLAIN LOGIN", kAuthPlainLine, "PLAIN"},
+      {"mixed case", "Auth Plain", kAuthPlainLine, "PLAIN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SendMailHarness h;
-    std::vector<std::string> keywords = {"8BITMIME"};
-    if (!c.auth_line.empty()) keywords.push_back(c.auth_line);
-    h.server.Send(kGreeting).Send(EhloReply(keywords));
-    h.server.Send("535 5.7.8 no\r\n").Send("501 cancelled\r\n").Send("221 bye\r\n");
+    h.server.Send(kGreeting).Send(EhloReply({"8BITMIME", c.auth_line}));
+    h.server.Send("535 5.7.8 no\r\n").Send("221 bye\r\n");
     EXPECT_EQ(h.Send(TestMail()).message(), "SMTP error (during auth): 535 5.7.8 no");
-    EXPECT_EQ(AuthPart(h.server.written), c.sent + "*\r\nQUIT\r\n");
-    EXPECT_EQ(h.Logged("smtp.MultiAuth.Start: Authenticating using mechanism \"" + c.chosen + "\""),
-              !c.chosen.empty());
+    EXPECT_EQ(AuthPart(h.server.written), c.sent + "QUIT\r\n");
+    EXPECT_TRUE(
+        h.Logged("smtp.MultiAuth.Start: Authenticating using mechanism \"" + c.chosen + "\""));
+  }
+}
+
+TEST(SendMailAuth, NoSupportedMechanismSendsNoAuthLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keywords;
+    std::string offered;
+  };
+  const Case cases[] = {
+      {"only unknown names", {"AUTH CRAM-MD5 XOAUTH2"}, "CRAM-MD5 XOAUTH2"},
+      {"AUTH without names", {"AUTH"}, "none"},
+      {"no AUTH keyword", {"8BITMIME"}, "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendMailHarness h;
+    h.server.Send(kGreeting).Send(EhloReply(c.keywords)).Send("221 2.0.0 Bye\r\n");
+    EXPECT_EQ(h.Send(TestMail()).message(),
+              "SMTP error (during auth): the server offers no supported mechanism (offered: " +
+                  c.offered + ")");
+    EXPECT_EQ(h.server.written, "EHLO localhost\r\nQUIT\r\n");
+    EXPECT_TRUE(h.server.ScriptUsedUp());
+    EXPECT_FALSE(h.Logged("error "));
   }
 }
 
@@ -102,61 +125,62 @@ TEST(SendMailAuth, SucceedingExchangesByteForByte) {
   }
 }
 
-TEST(SendMailAuth, LoginAnsweredAThirdTimeCountsAsDone) {
-  SendMailHarness h;
-  h.server.Send(kGreeting).Send(EhloReply({"AUTH LOGIN"}));
-  h.server.Send("334 VXNlcm5hbWU6\r\n").Send("334 UGFzc3dvcmQ6\r\n").Send("334 TW9yZT8=\r\n");
-  h.server.Send("503 5.5.1 still in AUTH\r\n").Send("221 bye\r\n");
-  EXPECT_EQ(h.Send(TestMail()).message(), "SMTP error (during mail from): 503 5.5.1 still in AUTH");
-  EXPECT_EQ(h.server.written, std::string("EHLO localhost\r\n") + kAuthLoginLines +
-                                  "MAIL FROM:<from@example.com>\r\nQUIT\r\n");
-}
-
+// The cancel line "*" goes out only while the server waits for an answer to
+// its 334 (RFC 4954 section 4); after a final reply it would be a command of
+// its own. QUIT goes out once, and the AUTH failure is the only error.
 TEST(SendMailAuth, FailedExchanges) {
   struct Case {
     const char* name;
     std::string mechanisms;
     std::vector<std::string> replies;  // to the AUTH line and after it
     std::string result;
-    std::string sent;  // between EHLO and the end
+    std::string sent;           // between EHLO and the end
+    bool closing_quit = false;  // the exchange ended without QUIT: the closing
+                                // step sends it and logs its failure
   };
-  const std::vector<std::string> cancel = {"501 5.7.0 cancelled\r\n", "221 2.0.0 bye\r\n"};
-  auto with_cancel = [&](std::vector<std::string> replies) {
-    replies.insert(replies.end(), cancel.begin(), cancel.end());
-    return replies;
-  };
+  const std::string cancelled = "501 5.7.0 cancelled\r\n";
+  const std::string bye = "221 2.0.0 bye\r\n";
   const Case cases[] = {
       {"credentials refused", "AUTH PLAIN",
-       with_cancel({"535 5.7.8 Authentication credentials invalid\r\n"}),
+       {"535 5.7.8 Authentication credentials invalid\r\n", bye},
        "SMTP error (during auth): 535 5.7.8 Authentication credentials invalid",
-       std::string(kAuthPlainLine) + "*\r\nQUIT\r\n"},
+       std::string(kAuthPlainLine) + "QUIT\r\n"},
       {"multi-line refusal", "AUTH PLAIN",
-       with_cancel({"535-5.7.8 Authentication failed\r\n535 5.7.8 see the admin\r\n"}),
+       {"535-5.7.8 Authentication failed\r\n535 5.7.8 see the admin\r\n", bye},
        "SMTP error (during auth): 535 5.7.8 Authentication failed / 5.7.8 see the admin",
-       std::string(kAuthPlainLine) + "*\r\nQUIT\r\n"},
-      {"PLAIN challenged", "AUTH PLAIN", with_cancel({"334 \r\n"}),
+       std::string(kAuthPlainLine) + "QUIT\r\n"},
+      {"LOGIN password refused", "AUTH LOGIN",
+       {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "535 5.7.8 no\r\n", bye},
+       "SMTP error (during auth): 535 5.7.8 no", std::string(kAuthLoginLines) + "QUIT\r\n"},
+      {"temporary failure", "AUTH PLAIN", {"454 4.7.0 try later\r\n", bye},
+       "SMTP error (during auth): 454 4.7.0 try later", std::string(kAuthPlainLine) + "QUIT\r\n"},
+      {"PLAIN challenged", "AUTH PLAIN", {"334 \r\n", cancelled, bye},
        "SMTP error (during auth): unexpected server challenge",
        std::string(kAuthPlainLine) + "*\r\nQUIT\r\n"},
-      {"challenge not base64", "AUTH LOGIN", with_cancel({"334 VXNlcm5hbWU6!\r\n"}),
+      {"LOGIN challenged a third time", "AUTH LOGIN",
+       {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "334 TW9yZT8=\r\n", cancelled, bye},
+       "SMTP error (during auth): unexpected server challenge",
+       std::string(kAuthLoginLines) + "*\r\nQUIT\r\n"},
+      {"challenge not base64", "AUTH LOGIN", {"334 VXNlcm5hbWU6!\r\n", cancelled, bye},
        "SMTP error (during auth): illegal base64 data at input byte 12",
        "AUTH LOGIN\r\n*\r\nQUIT\r\n"},
       {"LOGIN told of success too early", "AUTH LOGIN",
-       with_cancel({"334 VXNlcm5hbWU6\r\n", "235 2.7.0 ok\r\n"}),
+       {"334 VXNlcm5hbWU6\r\n", "235 2.7.0 ok\r\n", bye},
        "SMTP error (during auth): unexpected lack of server challenge",
-       "AUTH LOGIN\r\ndXNlcg==\r\n*\r\nQUIT\r\n"},
-      {"no mechanism, bare AUTH challenged", "AUTH GSSAPI", with_cancel({"334 \r\n"}),
-       "SMTP error (during auth): unexpected server challenge", "AUTH\r\n*\r\nQUIT\r\n"},
+       "AUTH LOGIN\r\ndXNlcg==\r\nQUIT\r\n"},
       // The exchange itself sends nothing more; the closing QUIT follows.
       {"malformed reply",
        "AUTH PLAIN",
        {"2.7.0 ok\r\n"},
        "SMTP error (during auth): short response: 2.7.0 ok",
-       std::string(kAuthPlainLine) + "QUIT\r\n"},
+       std::string(kAuthPlainLine) + "QUIT\r\n",
+       true},
       {"server gone",
        "AUTH LOGIN",
        {"334 VXNlcm5hbWU6\r\n"},
        "SMTP error (during auth): connection closed by server",
-       "AUTH LOGIN\r\ndXNlcg==\r\nQUIT\r\n"},
+       "AUTH LOGIN\r\ndXNlcg==\r\nQUIT\r\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,8 +190,12 @@ TEST(SendMailAuth, FailedExchanges) {
     EXPECT_EQ(h.Send(TestMail()).message(), c.result);
     EXPECT_EQ(AuthPart(h.server.written), c.sent);
     EXPECT_TRUE(h.server.ScriptUsedUp());
-    // The closing QUIT always runs and logs its failure.
-    EXPECT_TRUE(h.Logged("error smtp.SendMail: SMTP error (during quit): "));
+    std::vector<std::string> errors;
+    for (const std::string& line : h.LogLines()) {
+      if (line.starts_with("error ")) errors.push_back(line);
+    }
+    EXPECT_EQ(errors.size(), c.closing_quit ? 1u : 0u);
+    EXPECT_EQ(h.Logged("debug smtp.SendMail: Sending quit"), c.closing_quit);
   }
 }
 
@@ -204,20 +232,19 @@ TEST(SendMailAuth, NoCredentialReachesTheLogOrTheResult) {
        true},
       {"PLAIN response echoed",
        "AUTH PLAIN",
-       {echo_plain, "501 " + mime::EncodeBase64(plain) + "\r\n", "500 " + password + "\r\n",
-        "421 " + mime::EncodeBase64(password) + "\r\n"},
+       {echo_plain, "500 " + password + "\r\n"},
        false},
       {"LOGIN password echoed",
        "AUTH LOGIN",
-       {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", echo_login, "501 x\r\n", "221 bye\r\n"},
+       {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", echo_login, "221 bye\r\n"},
        false},
       {"PLAIN response split over three reply lines",
        "AUTH PLAIN",
-       {split_plain, "501 x\r\n", "221 bye\r\n"},
+       {split_plain, "221 bye\r\n"},
        false},
       {"LOGIN password split over two reply lines",
        "AUTH LOGIN",
-       {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", split_login, "501 x\r\n", "221 bye\r\n"},
+       {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", split_login, "221 bye\r\n"},
        false},
   };
   // The texts with the joins of reply lines taken out.

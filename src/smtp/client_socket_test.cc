@@ -12,6 +12,8 @@
 
 #include "log/logger.h"
 #include "mime/base64.h"
+#include "net/transport.h"
+#include "smtp/client_internal.h"
 #include "testing/good_server.h"
 #include "testing/memory_reader.h"
 #include "testing/scripted_server.h"
@@ -219,6 +221,9 @@ TEST_F(SendMailOverSockets, RefusesWhatTheCertificateDoesNotProve) {
        "certificate verify failed: unable to get local issuer certificate"},
       {"self-signed certificate", TestCert::kSelfSigned, nullptr,
        "certificate verify failed: self-signed certificate"},
+      // RFC 9525: the Common Name is never taken for the host's name.
+      {"name in the Common Name only", TestCert::kCommonNameOnly, nullptr,
+       "certificate verify failed: hostname mismatch"},
       {"TLS 1.1 only", TestCert::kLocalhost, Tls11Only,
        "tlsv1 alert protocol version (SSL alert number 70)"},
   };
@@ -265,28 +270,26 @@ TEST_F(SendMailOverSockets, InsecureSkipVerifyAcceptsASelfSignedCertificate) {
   }
 }
 
-TEST_F(SendMailOverSockets, IPv6LiteralsWorkOnlyInBrackets) {
+TEST_F(SendMailOverSockets, IPv6LiteralsWorkInBracketsInEveryMode) {
   auto probe = ScriptedServer::Start({}, ScriptedServer::Options{.address = "::1"});
   if (!probe.ok()) GTEST_SKIP() << "no ::1 here: " << probe.error().message();
   probe->reset();
 
-  // Implicit TLS: the server name is the configured host, brackets and all,
-  // as the mechanisms hold it; the certificate is checked for the address.
-  Outcome tls = Send(Mode::kImplicitTLS, "[::1]",
-                     ServerFor(Mode::kImplicitTLS, ServerCtx(TestCert::kLocalhost)), false, "::1");
-  ASSERT_TRUE(tls.status.ok()) << tls.status.message();
-  EXPECT_TRUE(tls.record.tls);
-  EXPECT_EQ(tls.record.sni, "");  // an address is never sent as a server name
-  EXPECT_EQ(tls.record.received.back(), "QUIT\r\n");
-
-  // Plain: the connection works, but the server name is the address without
-  // its brackets, which the mechanisms refuse before any AUTH line.
-  Outcome plain = Send(Mode::kPlain, "[::1]", ServerFor(Mode::kPlain, nullptr), false, "::1");
-  EXPECT_EQ(plain.status.message(), "SMTP error (during auth): wrong host name");
-  EXPECT_EQ(plain.record.received, (std::vector<std::string>{"EHLO localhost\r\n", "QUIT\r\n"}));
+  // The certificate names the address alone, so it is checked as an address.
+  for (Mode mode : {Mode::kPlain, Mode::kStartTLS, Mode::kImplicitTLS}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Outcome out = Send(mode, "[::1]", ServerFor(mode, ServerCtx(TestCert::kIPv6Loopback)), false,
+                       "::1");
+    ASSERT_TRUE(out.status.ok()) << out.status.message();
+    EXPECT_EQ(out.record.tls, mode != Mode::kPlain);
+    EXPECT_EQ(out.record.sni, "");  // an address is never sent as a server name
+    ASSERT_GE(out.record.received.size(), 3u);
+    EXPECT_EQ(out.record.received[mode == Mode::kStartTLS ? 3 : 1], kAuthPlainLine);
+    EXPECT_EQ(out.record.received.back(), "QUIT\r\n");
+  }
 
   // Unbracketed, the address cannot be split into host and port: nothing is
-  // dialled at all.
+  // dialled at all, and the error says how to write it.
   auto server = ScriptedServer::Start({}, ScriptedServer::Options{.address = "::1"});
   ASSERT_TRUE(server.ok()) << server.error().message();
   const std::string port = std::to_string((*server)->port());
@@ -301,7 +304,70 @@ TEST_F(SendMailOverSockets, IPv6LiteralsWorkOnlyInBrackets) {
     auto client = NewClient(&config, nullptr);
     base::Status st = client->SendMail(TestMail(), {});
     EXPECT_EQ(st.message(), std::string(ssl ? "TLS dial error" : "SMTP dial error") +
-                                ": address ::1:" + port + ": too many colons in address");
+                                ": address ::1:" + port +
+                                ": too many colons in address (put an IPv6 address in square "
+                                "brackets: [::1])");
+  }
+}
+
+// A fully qualified name may end in the root's dot. It is resolved as
+// written; the server name sent (SNI) and the name the certificate must
+// carry come without the dot. "localhost." is not in /etc/hosts, so the
+// dialers connect to the server whatever the name, recording what they got.
+TEST_F(SendMailOverSockets, TrailingDotHostName) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    TestCert cert;
+    std::string error;  // after "<step>: TLS handshake with <peer>: "; empty: delivered
+  } cases[] = {
+      {"implicit TLS", Mode::kImplicitTLS, TestCert::kLocalhost, ""},
+      {"STARTTLS", Mode::kStartTLS, TestCert::kLocalhost, ""},
+      {"implicit TLS, another name", Mode::kImplicitTLS, TestCert::kOtherName,
+       "certificate verify failed: hostname mismatch"},
+      {"STARTTLS, another name", Mode::kStartTLS, TestCert::kOtherName,
+       "certificate verify failed: hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = ScriptedServer::Start({ServerFor(c.mode, ServerCtx(c.cert))});
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    const std::string real = (*server)->hostport();
+    std::vector<std::string> dialed;
+    Dialers dialers{
+        [&](const std::string& addr) {
+          dialed.push_back(addr);
+          return net::DialTCP(real);
+        },
+        [&](const std::string& addr, const net::TlsClientConfig& tls) {
+          dialed.push_back(addr);
+          return net::DialTLS(real, tls);
+        }};
+    Composer compose = [](base::Writer& sink, const Mail&, std::span<base::NamedReader* const>,
+                          log::Logger*) { return sink.Write("Subject: hi\r\n\r\nHello\r\n"); };
+    Config config;
+    config.Host = "localhost.";
+    config.Port = (*server)->port();
+    config.SSL = c.mode == Mode::kImplicitTLS;
+    config.TLS = c.mode == Mode::kStartTLS;
+    config.Username = "user";
+    config.Password = "secret";
+    auto client = newClient(&config, nullptr, dialers, compose);
+    base::Status st = client->SendMail(TestMail(), {});
+    const ConnectionRecord& record = (*server)->Finish()[0];
+
+    EXPECT_EQ(dialed, std::vector<std::string>{"localhost.:" + std::to_string(config.Port)});
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.ok()) << st.message();
+      EXPECT_TRUE(record.tls);
+      EXPECT_EQ(record.sni, "localhost");
+      EXPECT_EQ(record.received.back(), "QUIT\r\n");
+    } else {
+      const std::string step = c.mode == Mode::kImplicitTLS ? "TLS dial error: "
+                                                            : "SMTP error (during STARTTLS): ";
+      EXPECT_EQ(st.message(), step + "TLS handshake with " + real + ": " + c.error);
+      EXPECT_FALSE(record.tls);
+    }
   }
 }
 

@@ -134,8 +134,9 @@ TEST(SendMail, ServerNameByModeAndHost) {
       {"plain to 127.0.0.1", "127.0.0.1", false, ""},
       {"plain to a remote name", "mail.example.com", false,
        "SMTP error (during auth): unencrypted connection"},
-      {"bracketed literal loses its brackets outside implicit TLS", "[::1]", false,
-       "SMTP error (during auth): wrong host name"},
+      // The session's name is the dialled host without brackets, the
+      // mechanisms hold the configured text: they match all the same.
+      {"bracketed literal in plain mode", "[::1]", false, ""},
       {"implicit TLS takes Host unchanged", "[::1]", true, ""},
   };
   for (const Case& c : cases) {
@@ -154,11 +155,11 @@ TEST(SendMail, ServerNameByModeAndHost) {
     if (c.error.empty()) {
       EXPECT_EQ(h.server.written, "EHLO localhost\r\n" + WireAfterEhlo());
     } else {
-      // The mechanism refused before any AUTH line; the AUTH step sent QUIT,
-      // so the closing QUIT finds the connection closed and says so.
+      // The mechanism refused before any AUTH line and the AUTH step said
+      // QUIT; the closing steps send no second one and log nothing.
       EXPECT_EQ(h.server.written, "EHLO localhost\r\nQUIT\r\n");
-      EXPECT_TRUE(h.Logged("debug smtp.SendMail: Sending quit"));
-      EXPECT_TRUE(h.Logged("error smtp.SendMail: SMTP error (during quit): "));
+      EXPECT_FALSE(h.Logged("Sending quit"));
+      EXPECT_FALSE(h.Logged("error "));
     }
   }
 }
@@ -267,13 +268,11 @@ TEST(SendMail, EhloRefusedThenHelo) {
   h.server.Send(kGreeting)
       .Send("502 5.5.2 EHLO not implemented\r\n")
       .Send("250 mx.example.com\r\n")
-      .Send("504 5.5.4 Unrecognized authentication type\r\n")
-      .Send("501 5.7.0 cancelled\r\n")
       .Send("221 Bye\r\n");
   EXPECT_EQ(h.Send(TestMail()).message(),
-            "SMTP error (during auth): 504 5.5.4 Unrecognized authentication type");
-  // No mechanisms known: a bare AUTH, then the cancel line and QUIT.
-  EXPECT_EQ(h.server.written, "EHLO localhost\r\nHELO localhost\r\nAUTH\r\n*\r\nQUIT\r\n");
+            "SMTP error (during auth): the server offers no supported mechanism (offered: none)");
+  // No mechanisms known: no AUTH line at all, QUIT once.
+  EXPECT_EQ(h.server.written, "EHLO localhost\r\nHELO localhost\r\nQUIT\r\n");
 }
 
 TEST(SendMail, GreetingExchangeFailureIsRemembered) {
@@ -293,7 +292,7 @@ TEST(SendMail, MailFromWithAndWithout8BitMime) {
   const Case cases[] = {
       {"advertised", {"8BITMIME", "AUTH PLAIN"}, " BODY=8BITMIME"},
       {"not advertised", {"AUTH PLAIN"}, ""},
-      {"lower case does not count", {"8bitmime", "AUTH PLAIN"}, ""},
+      {"lower case counts too", {"8bitmime", "AUTH PLAIN"}, " BODY=8BITMIME"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -487,6 +486,46 @@ TEST(SendMail, FailsWheneverTheServerClosesEarly) {
       sent.resize(sent.size() - quit.size());
     }
     EXPECT_EQ(full.wire.compare(0, sent.size(), sent), 0) << h.server.written;
+  }
+}
+
+// RFC 5321 section 4.2: the text after a reply code is optional.
+TEST(SendMail, BareReplyCodesAtEveryStep) {
+  const std::vector<std::string> bare = {"220\r\n", "250-mx\r\n250-AUTH PLAIN\r\n250\r\n",
+                                         "235\r\n", "250\r\n", "250\r\n", "354\r\n",
+                                         "250\r\n", "221\r\n"};
+  {
+    SCOPED_TRACE("accepted");
+    SendMailHarness h;
+    for (const std::string& reply : bare) h.server.Send(reply);
+    base::Status st = h.Send(TestMail());
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(h.server.written, "EHLO localhost\r\n" + WireAfterEhlo());
+    EXPECT_TRUE(h.server.ScriptUsedUp());
+    EXPECT_TRUE(h.server.closed);
+  }
+  struct Case {
+    size_t step;  // the index in `bare` of the reply that refuses
+    const char* refusal;
+    const char* result;
+  };
+  const Case cases[] = {
+      {0, "554", "SMTP dial error: 554"},
+      {2, "535", "SMTP error (during auth): 535"},
+      {3, "550", "SMTP error (during mail from): 550"},
+      {4, "550", "SMTP error (during rcpt to): 550"},
+      {5, "554", "SMTP error (during data): 554"},
+      {6, "554", "554"},
+      {7, "421", "421"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    SendMailHarness h;
+    for (size_t i = 0; i < c.step; ++i) h.server.Send(bare[i]);
+    h.server.Send(std::string(c.refusal) + "\r\n");
+    if (c.step > 0 && c.step < 7) h.server.Send("221\r\n");
+    EXPECT_EQ(h.Send(TestMail()).message(), c.result);
+    EXPECT_TRUE(h.server.ScriptUsedUp());
   }
 }
 

@@ -24,6 +24,7 @@ struct Config {
   bool SSL = false;
   bool TLS = false;
   bool InsecureSkipVerify = false;
+  std::string HeloName;  // the name given with EHLO and HELO; empty: "localhost"
   std::string Username;
   std::string Password;  // used for authentication only; never logged
   uint32_t Timeout = 0;  // seconds, one bound for every wait on the server; 0: the defaults

@@ -15,10 +15,11 @@ struct ParsedLine {
   std::string_view text;
 };
 
-// Parses "ddd text" or "ddd-text". Returns the failure text's prefix through
-// `error` when the line does not parse.
+// Parses "ddd text", "ddd-text" or a bare "ddd" (RFC 5321 section 4.2: the
+// text is optional, so a code alone is a whole last line). Returns the
+// failure text's prefix through `error` when the line does not parse.
 bool ParseLine(std::string_view line, ParsedLine& out, const char** error) {
-  if (line.size() < 4 || (line[3] != ' ' && line[3] != '-')) {
+  if (line.size() < 3 || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
     *error = "short response: ";
     return false;
   }
@@ -35,8 +36,8 @@ bool ParseLine(std::string_view line, ParsedLine& out, const char** error) {
     return false;
   }
   out.code = code;
-  out.more = line[3] == '-';
-  out.text = line.substr(4);
+  out.more = line.size() > 3 && line[3] == '-';
+  out.text = line.size() > 3 ? line.substr(4) : std::string_view();
   return true;
 }
 
@@ -82,6 +83,7 @@ base::Result<Reply> ReadReply(LineReader& lines, int expect) {
 }
 
 base::Status ReplyError(const Reply& reply) {
+  if (reply.text.empty()) return base::Status::Error(fmt::format("{:03d}", reply.code));
   // An error text is one line wherever it goes, the log included.
   std::string text;
   text.reserve(reply.text.size());

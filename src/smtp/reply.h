@@ -37,15 +37,16 @@ inline constexpr size_t kMaxReplySize = 1 << 20;
 /// a two-digit number (the code's first two digits must equal it, as 25 for
 /// 250..259) or a three-digit code (the code must equal it). The whole reply
 /// is read before the code is checked.
+/// A line may be a bare code: "250" alone is a last line with empty text.
 /// Fails with the source's failure; "short response: <line>" when the first
-/// line is shorter than four characters or its fourth is neither a blank nor
+/// line is shorter than three characters or its fourth is neither a blank nor
 /// "-"; "invalid response code: <line>" when its first three characters are
 /// not a decimal number of at least 100; "reply too long" beyond
 /// kMaxReplySize; and with ReplyError(reply) when the code is not accepted.
 base::Result<Reply> ReadReply(LineReader& lines, int expect);
 
 /// The error "%03d %s" with the reply's code and whole text, its lines
-/// joined by " / ".
+/// joined by " / "; the code alone when the text is empty (a bare code).
 base::Status ReplyError(const Reply& reply);
 
 }  // namespace larkpost::smtp

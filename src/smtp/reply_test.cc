@@ -54,8 +54,19 @@ TEST(ReadReply, ParsesAndChecksReplies) {
       {"same-code line keeps trailing CR", {"250-a", "250 c\r"}, 250, 250, "a\nc\r", true},
       {"first two digits", {"251 forwarded"}, 25, 251, "forwarded", true},
       {"any code", {"535 no"}, kAnyCode, 535, "no", true},
+      {"bare code", {"221"}, 221, 221, "", true},
+      {"bare code ends a multi-line reply",
+       {"250-mx.example", "250-8BITMIME", "250"},
+       250,
+       250,
+       "mx.example\n8BITMIME\n",
+       true},
+      {"bare code of another code inside is text", {"250-a", "251", "250 c"}, 250, 250,
+       "a\n251\nc", true},
+      {"bare code refused", {"554"}, 250, 0, "554", false},
       {"short", {"25"}, 250, 0, "short response: 25", false},
-      {"three characters", {"250"}, 250, 0, "short response: 250", false},
+      {"empty line", {""}, 250, 0, "short response: ", false},
+      {"bare letters", {"2x0"}, 250, 0, "invalid response code: 2x0", false},
       {"bad fourth character", {"250x ok"}, 250, 0, "short response: 250x ok", false},
       {"letters", {"abc ok"}, 250, 0, "invalid response code: abc ok", false},
       {"below 100", {"099 ok"}, kAnyCode, 0, "invalid response code: 099 ok", false},
@@ -82,10 +93,13 @@ TEST(ReadReply, ParsesAndChecksReplies) {
 }
 
 TEST(ReadReply, ReadsNoFurtherThanTheReply) {
-  Lines lines({"250-a", "250 b", "354 next"});
-  auto reply = ReadReply(lines, 250);
-  ASSERT_TRUE(reply.ok());
-  EXPECT_EQ(lines.consumed(), 2u);
+  for (const char* last : {"250 b", "250"}) {
+    SCOPED_TRACE(last);
+    Lines lines({"250-a", last, "354 next"});
+    auto reply = ReadReply(lines, 250);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(lines.consumed(), 2u);
+  }
 }
 
 TEST(ReadReply, RefusesAnEndlessReply) {
@@ -99,6 +113,7 @@ TEST(ReadReply, RefusesAnEndlessReply) {
 // The lines of a reply are joined with " / ": an error text is one line.
 TEST(ReplyError, PadsTheCodeAndJoinsTheLines) {
   EXPECT_EQ(ReplyError(Reply{421, "a\nb\n\nc\r"}).message(), "421 a / b /  / c\r");
+  EXPECT_EQ(ReplyError(Reply{421, ""}).message(), "421");  // a bare code: no trailing blank
 }
 
 }  // namespace

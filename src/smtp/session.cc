@@ -9,8 +9,6 @@
 namespace larkpost::smtp {
 namespace {
 
-constexpr std::string_view kLocalName = "localhost";
-
 // RFC 5321 section 2.3.8: CR and LF only ever end a line, so an address
 // holding one would end the command early and smuggle in another.
 base::Status validateLine(std::string_view text) {
@@ -30,6 +28,16 @@ std::vector<std::string> splitAtBlanks(std::string_view text) {
   }
 }
 
+// RFC 5321 section 2.4: EHLO keywords are case-insensitive; the table keeps
+// them in upper case.
+std::string upperAscii(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
+}
+
 std::string_view trimSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   size_t begin = text.find_first_not_of(kSpace);
@@ -40,8 +48,10 @@ std::string_view trimSpace(std::string_view text) {
 }  // namespace
 
 base::Result<std::unique_ptr<Session>> Session::Open(std::unique_ptr<net::Transport> transport,
-                                                     std::string server_name) {
-  std::unique_ptr<Session> session(new Session(std::move(transport), std::move(server_name)));
+                                                     std::string server_name,
+                                                     std::string local_name) {
+  std::unique_ptr<Session> session(
+      new Session(std::move(transport), std::move(server_name), std::move(local_name)));
   auto greeting = session->wire_.ReadReply(220);
   if (!greeting.ok()) {
     session->wire_.Close();
@@ -58,13 +68,15 @@ base::Result<Reply> Session::cmd(int expect, std::string_view line) {
 base::Status Session::hello() {
   if (!did_hello_) {
     did_hello_ = true;
-    if (!ehlo().ok()) hello_error_ = helo();
+    // The name goes into a command line: a line break would end it early.
+    hello_error_ = validateLine(local_name_);
+    if (hello_error_.ok() && !ehlo().ok()) hello_error_ = helo();
   }
   return hello_error_;
 }
 
 base::Status Session::ehlo() {
-  auto reply = cmd(250, fmt::format("EHLO {}", kLocalName));
+  auto reply = cmd(250, fmt::format("EHLO {}", local_name_));
   if (!reply.ok()) return reply.error();
   std::map<std::string, std::string> extensions;
   std::string_view text = reply->text;
@@ -75,8 +87,9 @@ base::Status Session::ehlo() {
     text.remove_prefix(lf + 1);
     lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
+    if (line.empty()) continue;  // a bare "250" ending the reply
     size_t blank = line.find(' ');
-    std::string keyword(line.substr(0, blank));
+    std::string keyword = upperAscii(line.substr(0, blank));
     extensions[keyword] = blank == std::string_view::npos ? "" : line.substr(blank + 1);
   }
   if (auto it = extensions.find("AUTH"); it != extensions.end()) {
@@ -88,7 +101,7 @@ base::Status Session::ehlo() {
 
 base::Status Session::helo() {
   extensions_.clear();
-  return cmd(250, fmt::format("HELO {}", kLocalName)).status();
+  return cmd(250, fmt::format("HELO {}", local_name_)).status();
 }
 
 base::Status Session::StartTLS(const net::TlsClientConfig& config) {
@@ -115,7 +128,7 @@ base::Status Session::authExchange(Mechanism& mech, const AuthStart& start) {
   while (reply.ok()) {
     auto response = answer(mech, *reply);
     if (!response.ok()) {
-      abortAuth();
+      abortAuth(reply->code == 334);
       return response.error();
     }
     if (!response->has_value()) return base::Status::OK();
@@ -136,9 +149,12 @@ base::Result<AuthResponse> Session::answer(Mechanism& mech, const Reply& reply) 
   return ReplyError(reply);
 }
 
-void Session::abortAuth() {
-  // The cancel line; the server's answer (501 expected) changes nothing.
-  (void)cmd(501, "*");
+void Session::abortAuth(bool server_waits) {
+  // RFC 4954 section 4: "*" cancels an exchange while the server waits for
+  // our answer to its 334. After a final reply the exchange is over, and a
+  // "*" would be a command of its own, which servers refuse and log as a
+  // protocol violation. The server's answer (501 expected) changes nothing.
+  if (server_waits) (void)cmd(501, "*");
   (void)Quit();
 }
 
@@ -163,6 +179,7 @@ base::Result<std::unique_ptr<DataWriter>> Session::Data() {
 
 base::Status Session::Quit() {
   if (base::Status st = hello(); !st.ok()) return st;
+  quit_sent_ = true;
   if (auto reply = cmd(221, "QUIT"); !reply.ok()) return reply.error();
   wire_.Close();
   return base::Status::OK();

@@ -19,7 +19,7 @@ namespace larkpost::smtp {
 
 /// The client side of one SMTP connection. Every command is one line, flushed
 /// at once, and its whole reply is read before anything else happens. The
-/// greeting exchange (EHLO localhost, HELO localhost when EHLO fails) is done
+/// greeting exchange (EHLO <local name>, HELO when EHLO fails) is done
 /// once, by the first operation that needs it; a failure of it is remembered
 /// and returned by every later operation that needs it, without sending
 /// anything. Single-threaded; the session owns its connection.
@@ -27,21 +27,26 @@ class Session {
  public:
   /// Reads the server's greeting over `transport`, which must be connected;
   /// only 220 is accepted. `server_name` is the name handed to the
-  /// mechanisms. On failure the connection is closed and the failure (the
-  /// transport's, the reply parser's, or "%03d %s") returned.
+  /// mechanisms; `local_name` is the argument of EHLO and HELO. On failure
+  /// the connection is closed and the failure (the transport's, the reply
+  /// parser's, or "%03d %s") returned.
   static base::Result<std::unique_ptr<Session>> Open(std::unique_ptr<net::Transport> transport,
-                                                     std::string server_name);
+                                                     std::string server_name,
+                                                     std::string local_name = "localhost");
 
   /// After the greeting exchange: STARTTLS (220 expected), the TLS handshake
   /// with `config`, then EHLO again over TLS with no HELO fallback. The new
   /// extension table replaces the old one; the advertised mechanisms are
-  /// replaced only when the new reply has AUTH.
+  /// replaced only when the new reply has AUTH. Keywords are matched without
+  /// regard to case.
   base::Status StartTLS(const net::TlsClientConfig& config);
 
   /// The AUTH exchange with `mech`. When Start fails, QUIT is sent and the
   /// failure returned with no AUTH line. A refusal ("%03d %s"), a challenge
-  /// that is not base64, or a failing Next is followed by "*" and QUIT. A
-  /// transport failure or malformed reply ends it with nothing more sent.
+  /// that is not base64, or a failing Next is followed by QUIT, and before
+  /// it by the cancel line "*" when the last reply was a 334 challenge (the
+  /// server still waits for an answer). A transport failure or malformed
+  /// reply ends it with nothing more sent.
   base::Status Auth(Mechanism& mech);
 
   /// MAIL FROM:<from>, with " BODY=8BITMIME" when the server advertised it;
@@ -55,6 +60,8 @@ class Session {
   base::Result<std::unique_ptr<DataWriter>> Data();
   /// QUIT; on 221 the connection is closed.
   base::Status Quit();
+  /// True once QUIT was sent (by Quit, or by a failed AUTH).
+  bool QuitSent() const { return quit_sent_; }
   /// Closes the connection at once, sending nothing more, not even what is
   /// buffered. Used when the message cannot be completed: the server sees
   /// the connection end inside DATA and discards the partial message.
@@ -66,14 +73,18 @@ class Session {
 
   bool Encrypted() const { return wire_.Encrypted(); }
   const std::string& server_name() const { return server_name_; }
-  /// Keyword to parameter text, from the latest successful EHLO.
+  /// Keyword (in upper case) to parameter text, from the latest successful
+  /// EHLO.
   const std::map<std::string, std::string>& extensions() const { return extensions_; }
   /// Mechanism names from the AUTH keyword, in the server's order.
   const std::vector<std::string>& mechanisms() const { return mechanisms_; }
 
  private:
-  Session(std::unique_ptr<net::Transport> transport, std::string server_name)
-      : wire_(std::move(transport)), server_name_(std::move(server_name)) {}
+  Session(std::unique_ptr<net::Transport> transport, std::string server_name,
+          std::string local_name)
+      : wire_(std::move(transport)),
+        server_name_(std::move(server_name)),
+        local_name_(std::move(local_name)) {}
 
   base::Status hello();
   base::Status ehlo();
@@ -83,11 +94,14 @@ class Session {
   // The mechanism's answer to one reply inside AUTH: 334 carries a base64
   // challenge, 235 the success report, any other code is a refusal.
   base::Result<AuthResponse> answer(Mechanism& mech, const Reply& reply);
-  void abortAuth();
+  // Ends a failed exchange: "*" first when `server_waits`, then QUIT.
+  void abortAuth(bool server_waits);
 
   Wire wire_;
   std::string server_name_;
+  std::string local_name_;
   bool dropped_ = false;
+  bool quit_sent_ = false;
   bool did_hello_ = false;
   base::Status hello_error_;
   std::map<std::string, std::string> extensions_;

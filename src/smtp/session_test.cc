@@ -29,13 +29,60 @@ TEST(Session, ReadsTheExtensionTableFromEhlo) {
   auto session = Session::Open(server.Connect(), "localhost");
   ASSERT_TRUE(session.ok()) << session.error().message();
   ASSERT_TRUE((*session)->Mail("a@example.com").ok());
-  // The greeting line is skipped; keywords keep their case; the last of two
-  // wins; a line without a blank is a keyword with empty parameters.
+  // The greeting line is skipped; keywords are kept in upper case; the last
+  // of two wins (also when they differ in case); a line without a blank is a
+  // keyword with empty parameters.
   const std::map<std::string, std::string> want = {
-      {"SIZE", "2000"}, {"PIPELINING", ""}, {"auth", "login"}, {"AUTH", "LOGIN  PLAIN XOAUTH2"}};
+      {"SIZE", "2000"}, {"PIPELINING", ""}, {"AUTH", "LOGIN  PLAIN XOAUTH2"}};
   EXPECT_EQ((*session)->extensions(), want);
   EXPECT_EQ((*session)->mechanisms(), (std::vector<std::string>{"LOGIN", "", "PLAIN", "XOAUTH2"}));
   EXPECT_EQ(server.written, "EHLO localhost\r\nMAIL FROM:<a@example.com>\r\n");
+}
+
+// RFC 5321 section 2.4: keywords are case-insensitive; a bare "250" may end
+// the reply (section 4.2).
+TEST(Session, KeywordsInAnyCaseAndABareLastLine) {
+  struct Case {
+    const char* name;
+    std::string ehlo;
+    std::vector<std::string> mechanisms;
+  };
+  const Case cases[] = {
+      {"upper case", "250-mx\r\n250-8BITMIME\r\n250 AUTH PLAIN LOGIN\r\n", {"PLAIN", "LOGIN"}},
+      {"lower case", "250-mx\r\n250-8bitmime\r\n250 auth plain login\r\n", {"plain", "login"}},
+      {"mixed case", "250-mx\r\n250-8BitMime\r\n250 Auth Login Plain\r\n", {"Login", "Plain"}},
+      {"bare last line", "250-mx\r\n250-AUTH PLAIN\r\n250-8BITMIME\r\n250\r\n", {"PLAIN"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.Send("220 ready\r\n").Send(c.ehlo).Send("250 ok\r\n");
+    auto session = Session::Open(server.Connect(), "localhost");
+    ASSERT_TRUE(session.ok()) << session.error().message();
+    base::Status st = (*session)->Mail("a@example.com");
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(server.written, "EHLO localhost\r\nMAIL FROM:<a@example.com> BODY=8BITMIME\r\n");
+    EXPECT_EQ((*session)->mechanisms(), c.mechanisms);
+    EXPECT_EQ((*session)->extensions().count(""), 0u);
+  }
+}
+
+TEST(Session, GivesTheLocalNameWithEhloAndHelo) {
+  FakeServer server;
+  server.Send("220 ready\r\n").Send("500 what\r\n").Send("250 mx\r\n").Send("250 ok\r\n");
+  auto session = Session::Open(server.Connect(), "localhost", "mail.example.com");
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE((*session)->Mail("a@example.com").ok());
+  EXPECT_EQ(server.written,
+            "EHLO mail.example.com\r\nHELO mail.example.com\r\nMAIL FROM:<a@example.com>\r\n");
+
+  // A name with a line break would end the command early: nothing is sent.
+  FakeServer other;
+  other.Send("220 ready\r\n");
+  auto broken = Session::Open(other.Connect(), "localhost", "a\r\nRSET");
+  ASSERT_TRUE(broken.ok());
+  EXPECT_EQ((*broken)->Mail("a@example.com").message(), "smtp: A line must not contain CR or LF");
+  EXPECT_EQ(other.written, "");
 }
 
 TEST(Session, GreetingExchangeHappensOnce) {

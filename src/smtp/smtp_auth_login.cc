@@ -26,6 +26,9 @@ base::Result<AuthResponse> loginAuth::Next(std::string_view, bool more) {
       state_ = kLoginPasswordSent;
       return AuthResponse{password_};
     case kLoginPasswordSent:
+      // Everything was given: only the success report may follow. Answering
+      // nothing to a further challenge would leave the server inside AUTH.
+      if (more) return base::Status::Error("unexpected server challenge");
       return AuthResponse{};
     default:
       return base::Status::Error("unexpected state");

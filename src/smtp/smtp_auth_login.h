@@ -24,9 +24,10 @@ bool isLocalhost(std::string_view host);
 /// with "unexpected state" unless not started; it gives the name "LOGIN" and
 /// no initial response. Next never reads the challenge: the first challenge
 /// is answered with the username, the second with the password, and after
-/// that nothing is answered. A success report (235) before the password was
-/// given fails with "unexpected lack of server challenge"; Next before Start
-/// fails with "unexpected state".
+/// that only the success report (235) is taken, with no answer; a third
+/// challenge fails with "unexpected server challenge". A success report
+/// before the password was given fails with "unexpected lack of server
+/// challenge"; Next before Start fails with "unexpected state".
 class loginAuth final : public Mechanism {
  public:
   loginAuth(std::string username, std::string password, std::string host)

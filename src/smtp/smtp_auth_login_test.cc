@@ -97,7 +97,8 @@ TEST(LoginAuth, FollowsTheStateTable) {
        std::nullopt,
        2},
       {"password", false, {}, true, "", "secret", 3},
-      {"third challenge", false, {}, true, "", std::nullopt, 3},
+      // A server still waiting after the password must not be taken for done.
+      {"third challenge", false, {}, true, "unexpected server challenge", std::nullopt, 3},
       {"success", false, {}, false, "", std::nullopt, 3},
       {"start when finished", true, kRemoteTls, false, "unexpected state", std::nullopt, 3},
   };

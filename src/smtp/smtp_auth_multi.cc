@@ -2,23 +2,54 @@
 
 #include "smtp/smtp_auth_multi.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/quoted.h"
 
 namespace larkpost::smtp {
+namespace {
+
+// SASL mechanism names are matched without regard to case: servers that
+// list "auth login plain" mean the same mechanisms.
+bool sameName(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// "CRAM-MD5 XOAUTH2", or "none" for an empty list.
+std::string offered(const std::vector<std::string>& mechanisms) {
+  std::vector<std::string_view> names;
+  for (const std::string& name : mechanisms) {
+    if (!name.empty()) names.push_back(name);
+  }
+  if (names.empty()) return "none";
+  return fmt::format("{}", fmt::join(names, " "));
+}
+
+}  // namespace
 
 base::Result<AuthStart> multiAuth::Start(const ServerInfo& server) {
   // The server's order decides, not the table's.
   for (const std::string& name : server.mechanisms) {
-    auto it = mechs_.find(name);
-    if (it == mechs_.end()) continue;
-    if (log_) {
-      (void)log_->Debugf("smtp.MultiAuth.Start: Authenticating using mechanism {}",
-                         base::quoted(name));
+    for (auto& [known, mech] : mechs_) {
+      if (!sameName(name, known)) continue;
+      if (log_) {
+        (void)log_->Debugf("smtp.MultiAuth.Start: Authenticating using mechanism {}",
+                           base::quoted(known));
+      }
+      selected_ = known;
+      return mech->Start(server);
     }
-    selected_ = name;
-    return it->second->Start(server);
   }
-  return AuthStart{};
+  // Sending "AUTH" without a mechanism would only draw a refusal that hides
+  // the real cause.
+  return base::Status::Error(fmt::format("the server offers no supported mechanism (offered: {})",
+                                         offered(server.mechanisms)));
 }
 
 base::Result<AuthResponse> multiAuth::Next(std::string_view challenge, bool more) {

@@ -11,15 +11,18 @@
 
 namespace larkpost::smtp {
 
-/// Mechanisms by name; names are compared exactly, case included.
+/// Mechanisms by name; the server's names are matched to them without
+/// regard to ASCII case.
 using MechanismTable = std::map<std::string, std::unique_ptr<Mechanism>>;
 
 /// Start walks the server's advertised mechanisms in the server's order and
 /// delegates to the first one found in the table (logging
-/// "smtp.MultiAuth.Start: Authenticating using mechanism %q" when it has a
-/// logger), returning its results unchanged. With none found it returns an
-/// empty name, no response and no error. Next delegates to the selected
-/// mechanism, or fails with "unexpected server challenge" when none was.
+/// "smtp.MultiAuth.Start: Authenticating using mechanism %q" with the
+/// table's name when it has a logger), returning its results unchanged. With
+/// none found it fails with "the server offers no supported mechanism
+/// (offered: <the server's names, blank-separated, or none>)". Next
+/// delegates to the selected mechanism, or fails with "unexpected server
+/// challenge" when none was.
 class multiAuth final : public Mechanism {
  public:
   /// `log` may be nullptr; it must outlive the selector.

@@ -45,32 +45,50 @@ TEST(MultiAuth, ChoosesByTheServersOrder) {
   struct Case {
     const char* name;
     std::vector<std::string> advertised;
-    std::string chosen;  // empty: none
+    std::string chosen;
   };
   const Case cases[] = {
       {"LOGIN first", {"LOGIN", "PLAIN"}, "LOGIN"},
       {"PLAIN first", {"PLAIN", "LOGIN"}, "PLAIN"},
       {"unknown names skipped", {"CRAM-MD5", "XOAUTH2", "LOGIN"}, "LOGIN"},
       {"empty names skipped", {"", "", "PLAIN"}, "PLAIN"},
-      {"case matters", {"login", "plain", "Plain"}, ""},
-      {"only unknown", {"CRAM-MD5"}, ""},
-      {"none advertised", {}, ""},
+      {"lower case", {"login", "plain"}, "LOGIN"},
+      {"mixed case", {"cram-md5", "Plain", "LOGIN"}, "PLAIN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> journal;
     multiAuth auth(Table(&journal), nullptr);
     auto start = auth.Start(ServerInfo{"localhost", false, c.advertised});
-    ASSERT_TRUE(start.ok());
+    ASSERT_TRUE(start.ok()) << start.error().message();
     EXPECT_EQ(start->name, c.chosen);
     EXPECT_EQ(auth.selected(), c.chosen);
-    if (c.chosen.empty()) {
-      EXPECT_FALSE(start->response.has_value());
-      EXPECT_TRUE(journal.empty());
-    } else {
-      EXPECT_EQ(start->response, std::optional<std::string>("initial"));
-      EXPECT_EQ(journal, std::vector<std::string>{c.chosen + ".Start"});
-    }
+    EXPECT_EQ(start->response, std::optional<std::string>("initial"));
+    EXPECT_EQ(journal, std::vector<std::string>{c.chosen + ".Start"});
+  }
+}
+
+TEST(MultiAuth, FailsWhenNoMechanismIsSupported) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> advertised;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"only unknown", {"CRAM-MD5", "XOAUTH2"}, "(offered: CRAM-MD5 XOAUTH2)"},
+      {"empty names left out", {"", "GSSAPI", ""}, "(offered: GSSAPI)"},
+      {"only empty names", {"", ""}, "(offered: none)"},
+      {"none advertised", {}, "(offered: none)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> journal;
+    multiAuth auth(Table(&journal), nullptr);
+    auto start = auth.Start(ServerInfo{"localhost", false, c.advertised});
+    ASSERT_FALSE(start.ok());
+    EXPECT_EQ(start.error().message(), "the server offers no supported mechanism " + c.error);
+    EXPECT_EQ(auth.selected(), "");
+    EXPECT_TRUE(journal.empty());
   }
 }
 
@@ -91,7 +109,7 @@ TEST(MultiAuth, NextGoesToTheSelectedMechanism) {
 TEST(MultiAuth, NextWithNothingSelectedFails) {
   std::vector<std::string> journal;
   multiAuth auth(Table(&journal), nullptr);
-  ASSERT_TRUE(auth.Start(ServerInfo{"localhost", false, {"GSSAPI"}}).ok());
+  ASSERT_FALSE(auth.Start(ServerInfo{"localhost", false, {"GSSAPI"}}).ok());
   for (bool more : {true, false}) {
     auto next = auth.Next("", more);
     ASSERT_FALSE(next.ok());

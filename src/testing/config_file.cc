@@ -15,6 +15,7 @@ std::string ConfigFileText(const app::appConfig& config) {
         {"ssl", smtp.SSL},
         {"tls", smtp.TLS},
         {"insecure_skip_verify", smtp.InsecureSkipVerify},
+        {"helo_name", smtp.HeloName},
         {"username", smtp.Username},
         {"password", smtp.Password}}},
       {"mail",

@@ -38,7 +38,8 @@ void addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
 }
 
 // A certificate for `common_name`; a CA when `san` is null, a server
-// certificate for the names of `san` otherwise. Self-signed without `issuer`.
+// certificate for the names of `san` otherwise (with no subjectAltName at all
+// when `san` is empty). Self-signed without `issuer`.
 Issued issue(const char* common_name, const char* san, const Issued* issuer, long serial) {
   Issued out;
   out.key.reset(EVP_EC_gen("P-256"));
@@ -69,7 +70,7 @@ Issued issue(const char* common_name, const char* san, const Issued* issuer, lon
     addExtension(x, &ctx, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(x, &ctx, NID_key_usage, "critical,digitalSignature");
     addExtension(x, &ctx, NID_ext_key_usage, "serverAuth");
-    addExtension(x, &ctx, NID_subject_alt_name, san);
+    if (*san != '\0') addExtension(x, &ctx, NID_subject_alt_name, san);
   }
   if (issuer != nullptr) addExtension(x, &ctx, NID_authority_key_identifier, "keyid");
   if (X509_sign(x, signing_key, EVP_sha256()) == 0) die("sign");
@@ -94,16 +95,19 @@ const TestCerts& TestCerts::Get() {
 TestCerts::TestCerts() {
   Issued ca = issue("larkpost test CA", nullptr, nullptr, 1);
   Issued other_ca = issue("larkpost untrusted CA", nullptr, nullptr, 2);
-  Issued made[4] = {
+  Issued made[kCount] = {
       issue("localhost", kAllLocal, &ca, 10),
       issue("other.example", "DNS:other.example", &ca, 11),
       issue("localhost", kAllLocal, nullptr, 12),
       issue("localhost", kAllLocal, &other_ca, 13),
+      issue("localhost", "", &ca, 14),
+      issue("larkpost test server", "IP:::1", &ca, 15),
   };
-  const char* names[4] = {"localhost", "other-name", "self-signed", "untrusted-ca"};
+  const char* names[kCount] = {"localhost",    "other-name",       "self-signed",
+                               "untrusted-ca", "common-name-only", "ipv6-loopback"};
   ca_file_ = dir_.Join("ca.pem");
   writePem(ca_file_, ca.cert.get(), nullptr);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kCount; ++i) {
     Entry& e = entries_[i];
     e.cert = std::move(made[i].cert);
     e.key = std::move(made[i].key);

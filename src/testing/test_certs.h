@@ -18,6 +18,8 @@ enum class TestCert {
   kOtherName,    // signed by the test CA; DNS "other.example" only
   kSelfSigned,   // self-signed; DNS "localhost", IP 127.0.0.1 and ::1
   kUntrustedCA,  // signed by a CA nobody trusts; DNS "localhost", IP 127.0.0.1 and ::1
+  kCommonNameOnly,  // signed by the test CA; Common Name "localhost", no subjectAltName
+  kIPv6Loopback,  // signed by the test CA; IP ::1 only
 };
 
 /// The certificates of one test binary, made once on first use and written
@@ -58,9 +60,11 @@ class TestCerts {
   TestCerts();
   const Entry& entry(TestCert which) const { return entries_[static_cast<int>(which)]; }
 
+  static constexpr int kCount = 6;
+
   TempDir dir_;
   std::string ca_file_;
-  Entry entries_[4];
+  Entry entries_[kCount];
 };
 
 }  // namespace larkpost::testing
