@@ -10,7 +10,8 @@
 // invariants:
 // - SendMail returns (a hang is a libFuzzer time-out) and nothing crashes;
 // - success only when the whole message and the end-of-data line went out,
-//   the reply read right after them was 250, and QUIT got 221;
+//   the reply read right after them was 250, and QUIT then got 221 or its
+//   failure was logged as a warning (the message was the server's already);
 // - credentials go out only over TLS or to localhost: never on a plain
 //   connection to another host, never before STARTTLS completed;
 // - a failed composition never ends the data: no end-of-data line goes out;
@@ -437,14 +438,22 @@ void CheckSuccess(const Options& o, const Run& run, bool exact) {
   FUZZ_CHECK(data != std::string::npos, "success without DATA");
   const size_t message = data + 8;
   const std::string_view expected = ExpectedWire(o.composition);
-  FUZZ_CHECK(w.compare(message, std::string::npos, std::string(expected) + "QUIT\r\n") == 0,
+  // After the accepted message only QUIT may follow, cut short only with a
+  // warning.
+  const std::string_view rest = std::string_view(w).substr(message);
+  constexpr std::string_view kQuit = "QUIT\r\n";
+  FUZZ_CHECK(rest.starts_with(expected) && kQuit.starts_with(rest.substr(expected.size())),
              "the message, its end and QUIT did not go out exactly");
+  const bool quit_warned = run.log.find("[warning] SMTP error (during quit): ") != std::string::npos;
+  FUZZ_CHECK(rest.size() == expected.size() + kQuit.size() || quit_warned,
+             "QUIT cut short without a warning");
   if (!exact) return;
   const std::string verdict = ReplyAfter(run, message + expected.size());
   FUZZ_CHECK(StartsWithCode(verdict, "250"),
              "success without 250 after the end of data: " + base::quoted(verdict));
   const std::string quit = ReplyAfter(run, w.size());
-  FUZZ_CHECK(StartsWithCode(quit, "221"), "success without 221 after QUIT: " + base::quoted(quit));
+  FUZZ_CHECK(StartsWithCode(quit, "221") || quit_warned,
+             "success without 221 after QUIT and without a warning: " + base::quoted(quit));
 }
 
 void CheckFailedComposition(const Run& run) {

@@ -10,6 +10,7 @@
 
 #include "app/app_state.h"
 #include "app/build_info.h"
+#include "app/open_files.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
   // A closed pipe or a reset connection must be an error value, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   ReserveStandardDescriptors();
+  // Every matched file is open while the mail is sent; under the usual soft
+  // limit of 1024 a large batch would never go out.
+  larkpost::app::raiseOpenFileLimit();
 
   std::vector<std::string_view> args(argv, argv + argc);
   appState app(larkpost::app::kPlatformText, larkpost::app::kVersionText);

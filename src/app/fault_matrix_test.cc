@@ -1,8 +1,10 @@
 // The fault matrix: the built binary against a scripted server that fails at
 // every step of the dialogue, in every way a server can. Whatever the server
-// does, the run fails (status 1), leaves the source folder exactly as it was,
-// never has a message delivered that the server did not accept, and logs no
-// form of the password.
+// does before it accepted the message (250 to the end of the data), the run
+// fails (status 1), leaves the source folder exactly as it was and never has
+// a message delivered that the server did not accept. A QUIT that fails after
+// the acceptance is a warning: the files are handled and the status is 0. No
+// run logs any form of the password.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -449,6 +451,18 @@ class FaultRun : public ::testing::Test {
   const std::string large_ = LargeContent(400 << 10);
 };
 
+// Every matched file was deleted, or moved and renamed; the unmatched one
+// stayed.
+void ExpectHandled(const std::vector<std::string>& after, Rule rule) {
+  std::vector<std::string> left;
+  for (const std::string& entry : after) {
+    if (entry.starts_with("outbox/") && entry != "outbox/") left.push_back(entry);
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"outbox/notes.txt=not matched\n"}));
+  // With the move: sent/, sent/<year>/, sent/<year>/<month>/ and the three files.
+  EXPECT_EQ(after.size(), rule == Rule::kDelete ? 2u : 8u) << Names(after);
+}
+
 // The control run: the same setup with no fault delivers the message and then
 // deletes, or moves and renames, every matched file. Without it, a setup that
 // failed for some other reason would pass every cell.
@@ -463,13 +477,7 @@ TEST_F(FaultRun, WithoutAFaultTheRunSucceeds) {
       EXPECT_EQ(out.record.received.back(), "QUIT\r\n");
       EXPECT_EQ(out.record.error, "");
       EXPECT_FALSE(FindSecret(out.run.out + out.run.err + out.logfile).has_value());
-      std::vector<std::string> left;
-      for (const std::string& entry : out.after) {
-        if (entry.starts_with("outbox/") && entry != "outbox/") left.push_back(entry);
-      }
-      EXPECT_EQ(left, (std::vector<std::string>{"outbox/notes.txt=not matched\n"}));
-      // With the move: sent/, sent/<year>/, sent/<year>/<month>/ and the three files.
-      EXPECT_EQ(out.after.size(), rule == Rule::kDelete ? 2u : 8u) << Names(out.after);
+      ExpectHandled(out.after, rule);
     }
   }
 }
@@ -492,12 +500,22 @@ TEST_P(FaultMatrix, NoFaultLosesAFileDeliversUnacceptedMailOrLeaksThePassword) {
     EXPECT_TRUE(before_commands ? out.record.accepted : out.fired);
     EXPECT_EQ(out.record.error, "");
 
-    EXPECT_EQ(out.run.exit_status, 1) << out.run.out << out.run.err;
     // Also the sanitizers' reports, whose exit status is 1 too.
     EXPECT_EQ(out.run.err, "");
-    EXPECT_NE(out.run.out.find("][error] Failed to send mail: "), std::string::npos) << out.run.out;
-    EXPECT_TRUE(out.after == out.before)
-        << "before: " << Names(out.before) << "\nafter: " << Names(out.after);
+    if (cell.at == At::kQuit) {
+      // The server took the message with its 250; the QUIT is a formality.
+      EXPECT_EQ(out.run.exit_status, 0) << out.run.out << out.run.err;
+      EXPECT_NE(out.run.out.find("][warning] SMTP error (during quit): "), std::string::npos)
+          << out.run.out;
+      EXPECT_EQ(out.run.out.find("][error] "), std::string::npos) << out.run.out;
+      ExpectHandled(out.after, rule);
+    } else {
+      EXPECT_EQ(out.run.exit_status, 1) << out.run.out << out.run.err;
+      EXPECT_NE(out.run.out.find("][error] Failed to send mail: "), std::string::npos)
+          << out.run.out;
+      EXPECT_TRUE(out.after == out.before)
+          << "before: " << Names(out.before) << "\nafter: " << Names(out.after);
+    }
     // The end-of-data line reaches the server only when the message was
     // written whole; the server accepted it only in the QUIT cells.
     EXPECT_EQ(WholeMessage(out.record), cell.at == At::kEndOfData || cell.at == At::kQuit);

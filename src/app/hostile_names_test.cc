@@ -96,8 +96,7 @@ TEST(HostileNames, ReachTheWireQuotedAndTheDiskRenamedLiterally) {
     c.Files.Destination = work.Join("sent");
     c.Files.Rename = rule.rename;
     const std::string config_path = config_dir.Join("config.json");
-    testing::WriteFile(config_path, testing::ConfigFileText(c));
-    ASSERT_EQ(::chmod(config_path.c_str(), 0600), 0);  // it holds the password
+    testing::WriteConfigFile(config_path, c);
 
     testing::BinaryRun run = testing::RunBinary({"-debug", "-config", config_path});
     ASSERT_EQ(run.exit_status, 0) << run.out << run.err;

@@ -85,8 +85,7 @@ TEST(OutsideText, ServerRepliesReachTheLogFileEscapedAndRedacted) {
     config.Files.Source = dir.Join("outbox");
     config.Files.DeleteSourceFiles = true;
     const std::string config_path = dir.Join("config.json");
-    testing::WriteFile(config_path, testing::ConfigFileText(config));
-    ASSERT_EQ(::chmod(config_path.c_str(), 0600), 0);
+    testing::WriteConfigFile(config_path, config);
 
     testing::BinaryRun run =
         testing::RunBinary({"-config", config_path, "-log", dir.Join("larkpost.log")});

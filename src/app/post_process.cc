@@ -1,13 +1,17 @@
 #include "app/post_process.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
+#include <string>
 
 #include "app/file_ops.h"
 #include "app/joined_path.h"
 #include "app/placeholders.h"
 #include "base/quoted.h"
+#include "base/unique_fd.h"
 
 namespace larkpost::app {
 namespace {
@@ -24,96 +28,123 @@ fileRule ruleOf(const FilesConfig& files) {
   return fileRule::kLeave;
 }
 
-bool deleteSourceFile(const FilesConfig& files, const std::string& name, log::Logger& log) {
-  (void)log.Debugf("main.app.run: Deleting source file {}", base::quoted(name));
-  // unlink removes a symbolic link itself, never its target.
-  if (::unlink(joinedPath(files.Source, name).c_str()) != 0) {
-    (void)log.Warningf("Error deleting source file {}", base::quoted(name));
-    return false;
-  }
-  return true;
-}
+// The pass over the sent files of one run.
+class postProcessor {
+ public:
+  postProcessor(const FilesConfig& files, int source_dir, const base::LocalTime& now,
+                log::Logger& log)
+      : files_(files), source_dir_(source_dir), dates_(dateTable(now)), log_(log) {}
 
-// The dated destination folder, created when missing; nullopt after logging
-// the failure.
-std::optional<std::string> makeDestination(const FilesConfig& files, const placeholderTable& dates,
-                                           log::Logger& log) {
-  std::string folder = destinationFolder(files.Destination, dates);
-  if (!makeFolders(folder, kFolderMode).ok()) {
-    (void)log.Warningf("Error creating folder {}", base::quoted(folder));
+  bool apply(fileRule rule, const sentEntry& entry) {
+    switch (rule) {
+      case fileRule::kLeave:
+        return true;
+      case fileRule::kDelete:
+        return deleteFile(entry);
+      case fileRule::kRename:
+        return renameFile(entry);
+      case fileRule::kMove:
+        return moveFile(entry);
+    }
+    return true;
+  }
+
+ private:
+  // The dated destination folder, with a descriptor to move into it.
+  struct destination {
+    std::string shown;
+    base::UniqueFd fd;
+  };
+
+  bool deleteFile(const sentEntry& entry) {
+    (void)log_.Debugf("main.app.run: Deleting source file {}", base::quoted(entry.name));
+    // unlinkat removes a symbolic link itself, never its target.
+    if (::unlinkat(source_dir_, entry.name.c_str(), 0) != 0) {
+      (void)log_.Warningf("Error deleting source file {}: {}", base::quoted(entry.name),
+                          base::ErrnoError("", errno).message());
+      return false;
+    }
+    return true;
+  }
+
+  // The destination folder, created when missing; nullopt after logging the
+  // failure.
+  std::optional<destination> makeDestination() {
+    destination dest{destinationFolder(files_.Destination, dates_), {}};
+    base::Status made = makeFolders(dest.shown, kFolderMode);
+    if (made.ok()) {
+      base::Result<base::UniqueFd> fd = openTargetFolder(dest.shown);
+      if (fd.ok()) {
+        dest.fd = std::move(*fd);
+        return dest;
+      }
+      made = fd.error();
+    }
+    (void)log_.Warningf("Error creating folder {}: {}", base::quoted(dest.shown), made.message());
     return std::nullopt;
   }
-  return folder;
-}
 
-bool moveSourceFile(const FilesConfig& files, const std::string& name,
-                    const std::string& target_folder, const std::string& new_name,
-                    log::Logger& log) {
-  base::Status st =
-      moveNoReplace(joinedPath(files.Source, name), joinedPath(target_folder, new_name));
-  if (!st.ok()) {
-    (void)log.Warningf("Error moving source file {}", base::quoted(name));
-    return false;
+  bool moveTo(const sentEntry& entry, int target_dir, const std::string& shown_folder,
+              const std::string& new_name) {
+    const moveRequest move{
+        .from_dir = source_dir_,
+        .from = entry.name,
+        .to_dir = target_dir,
+        .to = new_name,
+        .shown_to = joinedPath(shown_folder, new_name),
+        .expected = &entry.seen,
+    };
+    if (base::Status st = moveNoReplace(move); !st.ok()) {
+      (void)log_.Warningf("Error moving source file {}: {}", base::quoted(entry.name),
+                          st.message());
+      return false;
+    }
+    return true;
   }
-  return true;
-}
 
-bool applyRenameRule(const FilesConfig& files, const std::string& name,
-                     const placeholderTable& dates, log::Logger& log) {
-  std::string new_name = renamedName(files.Rename, dates, name);
-  std::string target_folder = files.Source;
-  if (files.MoveSourceFiles) {
-    std::optional<std::string> destination = makeDestination(files, dates, log);
-    if (!destination) return false;
-    (void)log.Debugf("main.app.run: Moving source file {} to destination {}, renaming to {}",
-                     base::quoted(name), base::quoted(*destination), base::quoted(new_name));
-    target_folder = std::move(*destination);
-  } else {
-    (void)log.Debugf("main.app.run: Renaming source file {} to {}", base::quoted(name),
-                     base::quoted(new_name));
+  bool renameFile(const sentEntry& entry) {
+    std::string new_name = renamedName(files_.Rename, dates_, entry.name);
+    if (!files_.MoveSourceFiles) {
+      (void)log_.Debugf("main.app.run: Renaming source file {} to {}", base::quoted(entry.name),
+                        base::quoted(new_name));
+      return moveTo(entry, source_dir_, files_.Source, new_name);
+    }
+    std::optional<destination> dest = makeDestination();
+    if (!dest) return false;
+    (void)log_.Debugf("main.app.run: Moving source file {} to destination {}, renaming to {}",
+                      base::quoted(entry.name), base::quoted(dest->shown), base::quoted(new_name));
+    return moveTo(entry, dest->fd.get(), dest->shown, new_name);
   }
-  return moveSourceFile(files, name, target_folder, new_name, log);
-}
 
-bool applyMoveRule(const FilesConfig& files, const std::string& name, const placeholderTable& dates,
-                   log::Logger& log) {
-  std::optional<std::string> destination = makeDestination(files, dates, log);
-  if (!destination) return false;
-  (void)log.Debugf("main.app.run: Moving source file {} to destination {}", base::quoted(name),
-                   base::quoted(*destination));
-  return moveSourceFile(files, name, *destination, name, log);
-}
+  bool moveFile(const sentEntry& entry) {
+    std::optional<destination> dest = makeDestination();
+    if (!dest) return false;
+    (void)log_.Debugf("main.app.run: Moving source file {} to destination {}",
+                      base::quoted(entry.name), base::quoted(dest->shown));
+    return moveTo(entry, dest->fd.get(), dest->shown, entry.name);
+  }
+
+  const FilesConfig& files_;
+  int source_dir_;
+  const placeholderTable dates_;
+  log::Logger& log_;
+};
 
 }  // namespace
 
-bool postProcessFiles(const FilesConfig& files, std::span<const sentEntry> sent,
+bool postProcessFiles(const FilesConfig& files, int source_dir, std::span<const sentEntry> sent,
                       const base::LocalTime& now, log::Logger& log) {
   const fileRule rule = ruleOf(files);
-  const placeholderTable dates = dateTable(now);
+  postProcessor processor(files, source_dir, now, log);
   bool all_done = true;
   for (const sentEntry& entry : sent) {
-    const std::string& name = entry.name;
-    if (rule != fileRule::kLeave && !unchangedSinceSent(joinedPath(files.Source, name), entry)) {
+    if (rule != fileRule::kLeave && !unchangedSinceSent(source_dir, entry)) {
       (void)log.Warningf("Source file {} changed after it was sent; left in place",
-                         base::quoted(name));
+                         base::quoted(entry.name));
       all_done = false;
       continue;
     }
-    bool done = true;
-    switch (rule) {
-      case fileRule::kLeave:
-        break;
-      case fileRule::kDelete:
-        done = deleteSourceFile(files, name, log);
-        break;
-      case fileRule::kRename:
-        done = applyRenameRule(files, name, dates, log);
-        break;
-      case fileRule::kMove:
-        done = applyMoveRule(files, name, dates, log);
-        break;
-    }
-    all_done = all_done && done;
+    all_done = processor.apply(rule, entry) && all_done;
   }
   return all_done;
 }

@@ -12,16 +12,18 @@
 
 namespace larkpost::app {
 
-/// Deletes, renames (and moves) or moves each of `sent` (entries of
-/// files.Source, in order) by the first rule set in `files`, in that
-/// precedence; with none set, leaves them. An entry that changed since it was
-/// sent (replaced, appended to, or still being written) is left in place with
-/// a warning, so a file that was not sent is never lost. Date placeholders all take their
-/// values from `now`. A rename or move never replaces an existing file. A
-/// failure is a warning naming only that file or folder and never stops the
+/// Deletes, renames (and moves) or moves each of `sent` (entries of the
+/// source folder open as `source_dir`, in order) by the first rule set in
+/// `files`, in that precedence; with none set, leaves them. An entry that
+/// changed since it was opened (replaced, appended to, rewritten in place, or
+/// still being written) is left in place with a warning, so a file that was
+/// not sent whole is never lost. Date placeholders all take their values
+/// from `now`. A rename or move never replaces an existing file, and a move
+/// onto another file system copies safely (moveNoReplace). A failure is a
+/// warning naming that file or folder and its cause, and never stops the
 /// next file. Returns true when every file was dealt with.
-/// REQUIRES: the mail carrying `names` was sent and the files are closed.
-bool postProcessFiles(const FilesConfig& files, std::span<const sentEntry> sent,
+/// REQUIRES: the mail carrying `sent` was sent and the files are closed.
+bool postProcessFiles(const FilesConfig& files, int source_dir, std::span<const sentEntry> sent,
                       const base::LocalTime& now, log::Logger& log);
 
 }  // namespace larkpost::app

@@ -1,5 +1,6 @@
 // What the run does with the sent files: the rules, their precedence, the
 // placeholders and every way a file can fail to be dealt with.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/other_file_system.h"
 #include "testing/run_fixture.h"
 
 namespace larkpost::app {
@@ -162,29 +164,31 @@ TEST_F(PostProcessTest, FailuresLeaveTheFilesInPlace) {
       {"empty rename template",
        {.rename = true},
        {"[debug] main.app.run: Renaming source file \"export_a.csv\" to \"\"",
-        "[warning] Error moving source file \"export_a.csv\"",
+        "[warning] Error moving source file \"export_a.csv\": No such file or directory",
         "[debug] main.app.run: Renaming source file \"export_b.csv\" to \"\"",
-        "[warning] Error moving source file \"export_b.csv\""}},
+        "[warning] Error moving source file \"export_b.csv\": No such file or directory"}},
       {"rename into a missing subfolder",
        {.rename = true, .rename_template = "missing/{orig_filename}"},
        {"[debug] main.app.run: Renaming source file \"export_a.csv\" to \"missing/export_a\"",
-        "[warning] Error moving source file \"export_a.csv\"",
+        "[warning] Error moving source file \"export_a.csv\": No such file or directory",
         "[debug] main.app.run: Renaming source file \"export_b.csv\" to \"missing/export_b\"",
-        "[warning] Error moving source file \"export_b.csv\""}},
+        "[warning] Error moving source file \"export_b.csv\": No such file or directory"}},
       {"empty destination",
        {.move = true},
-       {"[warning] Error creating folder \"\"", "[warning] Error creating folder \"\""}},
+       {"[warning] Error creating folder \"\": No such file or directory",
+        "[warning] Error creating folder \"\": No such file or directory"}},
       {"empty destination with rename",
        {.rename = true, .move = true, .rename_template = "{orig_filename}"},
-       {"[warning] Error creating folder \"\"", "[warning] Error creating folder \"\""}},
+       {"[warning] Error creating folder \"\": No such file or directory",
+        "[warning] Error creating folder \"\": No such file or directory"}},
       {"destination is a file",
        {.move = true, .destination = "$D/outbox/other.txt"},
-       {"[warning] Error creating folder \"$D/outbox/other.txt\"",
-        "[warning] Error creating folder \"$D/outbox/other.txt\""}},
+       {"[warning] Error creating folder \"$D/outbox/other.txt\": Not a directory",
+        "[warning] Error creating folder \"$D/outbox/other.txt\": Not a directory"}},
       {"destination below a file",
        {.move = true, .destination = "$D/outbox/other.txt/{year}"},
-       {"[warning] Error creating folder \"$D/outbox/other.txt/2024\"",
-        "[warning] Error creating folder \"$D/outbox/other.txt/2024\""}},
+       {"[warning] Error creating folder \"$D/outbox/other.txt/2024\": Not a directory",
+        "[warning] Error creating folder \"$D/outbox/other.txt/2024\": Not a directory"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +221,8 @@ TEST_F(PostProcessTest, NeverReplacesAnExistingTarget) {
        },
        {"outbox/", "outbox/export_a.csv=A", "outbox/other.txt=O", "sent/", "sent/export_a.csv=OLD",
         "sent/export_b.csv=B"},
-       {"[warning] Error moving source file \"export_a.csv\""}},
+       {"[warning] Error moving source file \"export_a.csv\": target \"$D/sent/export_a.csv\" "
+        "already exists"}},
       {"moved name is a folder",
        {.move = true, .destination = "$D/sent"},
        [](const std::string& dir) {
@@ -226,18 +231,21 @@ TEST_F(PostProcessTest, NeverReplacesAnExistingTarget) {
        },
        {"outbox/", "outbox/export_a.csv=A", "outbox/other.txt=O", "sent/", "sent/export_a.csv/",
         "sent/export_b.csv=B"},
-       {"[warning] Error moving source file \"export_a.csv\""}},
+       {"[warning] Error moving source file \"export_a.csv\": target \"$D/sent/export_a.csv\" "
+        "already exists"}},
       {"renamed name exists",
        {.rename = true, .rename_template = "{orig_filename}.txt"},
        [](const std::string& dir) { WriteFile(dir + "/outbox/export_b.txt", "OLD"); },
        {"outbox/", "outbox/export_a.txt=A", "outbox/export_b.csv=B", "outbox/export_b.txt=OLD",
         "outbox/other.txt=O"},
-       {"[warning] Error moving source file \"export_b.csv\""}},
+       {"[warning] Error moving source file \"export_b.csv\": target "
+        "\"$D/outbox/export_b.txt\" already exists"}},
       {"two files renamed alike",
        {.rename = true, .move = true, .destination = "$D/sent", .rename_template = "{year}.csv"},
        [](const std::string&) {},
        {"outbox/", "outbox/export_b.csv=B", "outbox/other.txt=O", "sent/", "sent/2024.csv=A"},
-       {"[warning] Error moving source file \"export_b.csv\""}},
+       {"[warning] Error moving source file \"export_b.csv\": target \"$D/sent/2024.csv\" "
+        "already exists"}},
       {"renamed onto a dangling link",
        {.rename = true, .rename_template = "{orig_filename}.lnk"},
        [](const std::string& dir) {
@@ -245,7 +253,8 @@ TEST_F(PostProcessTest, NeverReplacesAnExistingTarget) {
        },
        {"outbox/", "outbox/export_a.csv=A", "outbox/export_a.lnk->nowhere", "outbox/export_b.lnk=B",
         "outbox/other.txt=O"},
-       {"[warning] Error moving source file \"export_a.csv\""}},
+       {"[warning] Error moving source file \"export_a.csv\": target "
+        "\"$D/outbox/export_a.lnk\" already exists"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,7 +267,7 @@ TEST_F(PostProcessTest, NeverReplacesAnExistingTarget) {
     for (const std::string& line : PostLines()) {
       if (!line.starts_with("[debug]")) warnings.push_back(line);
     }
-    EXPECT_EQ(warnings, c.want_warnings);
+    EXPECT_EQ(warnings, SubAll(c.want_warnings));
   }
 }
 
@@ -273,7 +282,8 @@ TEST_F(PostProcessTest, AFileThatCannotBeDeletedDoesNotStopTheNext) {
   Lines want = ListingLines({"export_a.csv", "export_b.csv", "export_c.csv"});
   for (const char* line : {"[debug] main.app.run: Deleting source file \"export_a.csv\"",
                            "[debug] main.app.run: Deleting source file \"export_b.csv\"",
-                           "[warning] Error deleting source file \"export_b.csv\"",
+                           "[warning] Error deleting source file \"export_b.csv\": No such file "
+                           "or directory",
                            "[debug] main.app.run: Deleting source file \"export_c.csv\""}) {
     want.push_back(line);
   }
@@ -381,6 +391,92 @@ TEST_F(PostProcessTest, CreatesDestinationFoldersWithMode0750LessUmask) {
     }
     EXPECT_EQ(testing::ReadFile(dir_.Join("sent/2024/02/export_b.csv")), "B");
   }
+}
+
+// Each warning ends in its cause.
+TEST_F(PostProcessTest, WarningsSayWhy) {
+  testing::ScopedPermissionsBind bind;
+  ASSERT_TRUE(bind.ok());
+  struct Case {
+    const char* name;
+    Rules rules;
+    void (*prepare)(const std::string& dir);
+    Lines want_warnings;
+  };
+  const Case cases[] = {
+      {"delete from a read-only folder",
+       {.del = true},
+       [](const std::string& dir) { ASSERT_EQ(::chmod((dir + "/outbox").c_str(), 0555), 0); },
+       {"[warning] Error deleting source file \"export_a.csv\": Permission denied",
+        "[warning] Error deleting source file \"export_b.csv\": Permission denied"}},
+      {"move into a read-only folder",
+       {.move = true, .destination = "$D/sent"},
+       [](const std::string& dir) { ASSERT_EQ(::mkdir((dir + "/sent").c_str(), 0555), 0); },
+       {"[warning] Error moving source file \"export_a.csv\": Permission denied",
+        "[warning] Error moving source file \"export_b.csv\": Permission denied"}},
+      {"create a folder in a read-only one",
+       {.move = true, .destination = "$D/archive/{year}"},
+       [](const std::string& dir) { ASSERT_EQ(::mkdir((dir + "/archive").c_str(), 0555), 0); },
+       {"[warning] Error creating folder \"$D/archive/2024\": Permission denied",
+        "[warning] Error creating folder \"$D/archive/2024\": Permission denied"}},
+      {"rename into a missing folder",
+       {.rename = true, .rename_template = "done/{orig_filename}"},
+       [](const std::string&) {},
+       {"[warning] Error moving source file \"export_a.csv\": No such file or directory",
+        "[warning] Error moving source file \"export_b.csv\": No such file or directory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOverWithExports();
+    c.prepare(dir_.path());
+    const Lines before = DiskState();
+    Apply(c.rules);
+    EXPECT_FALSE(app_.run());
+    Lines warnings;
+    for (const std::string& line : PostLines()) {
+      if (!line.starts_with("[debug]")) warnings.push_back(line);
+    }
+    EXPECT_EQ(warnings, SubAll(c.want_warnings));
+    EXPECT_EQ(DiskState(), before);
+    ::chmod(source_.c_str(), 0755);
+  }
+}
+
+// Moving onto another file system (an archive disk, an NFS share, tmpfs)
+// copies each file safely and removes it from the source folder.
+TEST_F(PostProcessTest, MovesOntoAnotherFileSystem) {
+  testing::OtherFileSystem other(dir_.path());
+  if (!other.why_not().empty()) GTEST_SKIP() << other.why_not();
+  StartOverWithExports();
+  ASSERT_EQ(::chmod((source_ + "/export_a.csv").c_str(), 0604), 0);
+  const struct timespec times[2] = {{1700000000, 5}, {1600000000, 7}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (source_ + "/export_a.csv").c_str(), times, 0), 0);
+  WriteFile(dir_.Join("target.txt"), "T");
+  ASSERT_EQ(::symlink("../target.txt", (source_ + "/export_l.csv").c_str()), 0);
+  ASSERT_EQ(::mkdir((other.path() + "/2024").c_str(), 0750), 0);
+  WriteFile(other.path() + "/2024/export_b_20240203.csv", "OLD");
+  Apply({.rename = true,
+         .move = true,
+         .rename_template = "{orig_filename}_{year}{month}{day}{orig_fileext}"});
+  Files().Destination = other.path() + "/{year}";
+
+  EXPECT_FALSE(app_.run());  // export_b.csv finds its target taken
+  EXPECT_EQ(DiskState(), (Lines{"outbox/", "outbox/export_b.csv=B", "outbox/other.txt=O",
+                                "target.txt=T"}));
+  EXPECT_EQ(testing::Tree(other.path()),
+            (Lines{"2024/", "2024/export_a_20240203.csv=A", "2024/export_b_20240203.csv=OLD",
+                   "2024/export_l_20240203.csv->../target.txt"}));
+  struct stat st;
+  ASSERT_EQ(::stat((other.path() + "/2024/export_a_20240203.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+  Lines warnings;
+  for (const std::string& line : LogLines()) {
+    if (line.starts_with("[warning]")) warnings.push_back(line);
+  }
+  EXPECT_EQ(warnings, (Lines{"[warning] Error moving source file \"export_b.csv\": target \"" +
+                             other.path() + "/2024/export_b_20240203.csv\" already exists"}));
 }
 
 }  // namespace

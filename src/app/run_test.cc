@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -381,6 +383,126 @@ TEST_F(MailingRunTest, AnotherRunOverTheSameFolderSendsNothing) {
   EXPECT_TRUE(app_.run());
   EXPECT_EQ(client_->calls, 1);
   EXPECT_EQ(DiskState(), Lines{"outbox/"});
+}
+
+// "link/../outbox" is the outbox beside the link's target for the kernel,
+// but "./outbox" to lexical cleaning. Listing, sending and handling all happen
+// in the one folder the kernel resolved.
+TEST_F(MailingRunTest, OneFolderEvenThroughALinkFollowedByDotDot) {
+  // tree/inner and tree/outbox elsewhere; work/link -> tree/inner.
+  for (const char* folder : {"tree", "tree/inner", "tree/outbox", "work", "work/outbox"}) {
+    ASSERT_EQ(::mkdir(dir_.Join(folder).c_str(), 0750), 0);
+  }
+  ASSERT_EQ(::symlink(dir_.Join("tree/inner").c_str(), dir_.Join("work/link").c_str()), 0);
+  SetFilter("csv");
+  struct Case {
+    const char* name;
+    bool move;
+    Lines want_tree;
+  };
+  const Case cases[] = {
+      {"delete", false, {"tree/inner/", "tree/outbox/", "work/outbox/", "work/outbox/a.csv=DECOY"}},
+      {"move",
+       true,
+       {"tree/inner/", "tree/outbox/", "tree/sent/", "tree/sent/a.csv=REAL", "work/outbox/",
+        "work/outbox/a.csv=DECOY"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    WriteFile(dir_.Join("tree/outbox/a.csv"), "REAL");
+    WriteFile(dir_.Join("work/outbox/a.csv"), "DECOY");
+    Files().Source = dir_.Join("work/link/../outbox");
+    Files().DeleteSourceFiles = !c.move;
+    Files().MoveSourceFiles = c.move;
+    // The destination resolves the same way: beside the link's target.
+    Files().Destination = dir_.Join("work/link/../sent");
+    EXPECT_TRUE(app_.run());
+    ASSERT_EQ(client_->calls, 1);
+    ASSERT_EQ(client_->files.size(), 1u);
+    EXPECT_EQ(client_->files[0].data, "REAL");
+    Lines tree;
+    for (const std::string& entry : DiskState()) {
+      if (!entry.starts_with("outbox") && !entry.starts_with("work/link") && entry != "tree/" &&
+          entry != "work/") {
+        tree.push_back(entry);
+      }
+    }
+    EXPECT_EQ(tree, c.want_tree);
+  }
+}
+
+TEST_F(MailingRunTest, MinAgePassesOverFilesModifiedTooRecently) {
+  using std::chrono::seconds;
+  // Modification times relative to the run's start (the fixture's clock).
+  auto age = [this](const std::string& path, seconds ago) {
+    const auto t = std::chrono::system_clock::to_time_t(now_ - ago);
+    const struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const std::string target = dir_.Join("target.txt");
+  SetFilter("csv");
+  Files().DeleteSourceFiles = true;
+  Files().MinAgeSeconds = 300;
+  struct Case {
+    const char* name;
+    seconds target_age;
+    Lines want_sent;
+    Lines want_tree;
+  };
+  const Case cases[] = {
+      // fresh.csv was written a minute ago; old.csv and exact.csv are old
+      // enough. A link counts by its target's time: the link itself is new.
+      {"old target", seconds(3600), {"exact.csv", "link.csv", "old.csv"},
+       {"outbox/", "outbox/fresh.csv=F", "target.txt=T"}},
+      {"fresh target", seconds(10), {"exact.csv", "old.csv"},
+       {"outbox/", "outbox/fresh.csv=F", "outbox/link.csv->$D/target.txt", "target.txt=T"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOver();
+    WriteFile(target, "T");
+    Put("fresh.csv", "F");
+    Put("old.csv", "O");
+    Put("exact.csv", "E");
+    ASSERT_EQ(::symlink(target.c_str(), (source_ + "/link.csv").c_str()), 0);
+    age(source_ + "/fresh.csv", seconds(60));
+    age(source_ + "/old.csv", seconds(86400));
+    age(source_ + "/exact.csv", seconds(300));
+    age(target, c.target_age);
+    age(source_ + "/link.csv", seconds(0));
+    EXPECT_TRUE(app_.run());
+    EXPECT_EQ(SentNames(), SourcePaths(c.want_sent));
+    Lines want;
+    for (const std::string& entry : c.want_tree) want.push_back(Sub(entry));
+    EXPECT_EQ(DiskState(), want);
+    Lines lines = LogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[debug] main.app.run: Source file \"fresh.csv\" is younger than "
+                        "min_age_seconds; left for a later run"),
+              lines.end());
+  }
+
+  // Nothing old enough and nothing to send without files: no mail, and the
+  // job is done.
+  StartOver();
+  Put("fresh.csv", "F");
+  age(source_ + "/fresh.csv", seconds(299));
+  EXPECT_TRUE(app_.run());
+  EXPECT_EQ(client_->calls, 0);
+  Lines want = ListingLines({"fresh.csv"});
+  want.push_back(
+      "[debug] main.app.run: Source file \"fresh.csv\" is younger than min_age_seconds; left "
+      "for a later run");
+  EXPECT_EQ(LogLines(), want);
+  EXPECT_EQ(DiskState(), (Lines{"outbox/", "outbox/fresh.csv=F"}));
+
+  // Off (0): every file goes, however new.
+  Reset();
+  Files().MinAgeSeconds = 0;
+  EXPECT_TRUE(app_.run());
+  EXPECT_EQ(SentNames(), SourcePaths({"fresh.csv"}));
+  EXPECT_EQ(clock_reads_, 1);  // the date table's reading alone
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
-// sentEntry: a sent entry of the source folder as it was when the send ended,
+// sentEntry: a sent entry of the source folder as it was when it was opened,
 // so that post-processing never deletes or moves anything but what was sent.
 #pragma once
 
 #include <sys/stat.h>
 
-#include <span>
 #include <string>
-#include <vector>
 
 #include "app/source_file.h"
 
@@ -14,22 +12,21 @@ namespace larkpost::app {
 
 struct sentEntry {
   std::string name;     // bare entry name
-  bool intact = false;  // the entry was, at the end of the send, the file read to its end
-  struct stat seen {};  // the entry itself (not followed) at that moment
+  bool intact = false;  // the mail carries the file whole, as it was opened
+  struct stat seen {};  // the entry itself (not followed) when it was opened
 };
 
-/// Describes each of `names` (entries of `folder`) after `files[i]` was sent
-/// from it. An entry is intact when it is a symbolic link, or a regular file
-/// that is the very file that was opened (same device and inode) and whose
-/// size is the number of bytes read, so nothing was appended during the send.
-/// REQUIRES: names.size() == files.size(), and the files are still open.
-std::vector<sentEntry> describeSentEntries(const std::string& folder,
-                                           std::span<const std::string> names,
-                                           std::span<const sourceFile> files);
+/// Describes the entry `name` after `file`, opened from it, was sent. The
+/// entry is intact when the file was read whole without changing (see
+/// sourceFile::ReadWhole) and the entry is a symbolic link, or the very
+/// regular file that was opened (same device and inode).
+/// REQUIRES: the send is over and `file` is still open.
+sentEntry describeSentEntry(std::string name, const sourceFile& file);
 
-/// True when the entry at `path` is intact and still the one described (same
-/// device, inode, size and modification time), or is gone: then there is
-/// nothing left to protect and dealing with it fails on its own.
-bool unchangedSinceSent(const std::string& path, const sentEntry& entry);
+/// True when the entry `entry.name` of the folder open as `folder_fd` is
+/// intact and still the one described (sameFileState, taken without
+/// following a link), or is gone: then there is nothing left to protect and
+/// dealing with it fails on its own.
+bool unchangedSinceSent(int folder_fd, const sentEntry& entry);
 
 }  // namespace larkpost::app

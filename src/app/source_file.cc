@@ -14,23 +14,36 @@ const char kNotRegular[] = "not a regular file";
 
 }  // namespace
 
-base::Result<sourceFile> sourceFile::Open(std::string path) {
+bool sameFileState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+base::Result<sourceFile> sourceFile::Open(int folder_fd, const std::string& name,
+                                          std::string shown) {
   // Look before opening: opening a device can have effects of its own (a tape
   // rewinds), and a pipe would wait for a writer.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return base::ErrnoError("", errno);
+  if (::fstatat(folder_fd, name.c_str(), &st, 0) != 0) return base::ErrnoError("", errno);
   if (!S_ISREG(st.st_mode)) return base::Status::Error(kNotRegular);
 
   // The entry may have been replaced since; O_NONBLOCK keeps a pipe from
   // holding the open, and fstat checks what was actually opened.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  base::UniqueFd fd(
+      ::openat(folder_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return base::ErrnoError("", errno);
-  if (::fstat(fd.get(), &st) != 0) return base::ErrnoError("", errno);
-  if (!S_ISREG(st.st_mode)) return base::Status::Error(kNotRegular);
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0) return base::ErrnoError("", errno);
+  if (!S_ISREG(opened.st_mode)) return base::Status::Error(kNotRegular);
+  // The entry as post-processing will meet it; a failure here (the entry
+  // went) is seen there again.
+  struct stat entry {};
+  (void)::fstatat(folder_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW);
 
   // Only a hint; the file is read once from start to end.
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return sourceFile(std::move(path), std::move(fd));
+  return sourceFile(std::move(shown), std::move(fd), opened, entry);
 }
 
 base::Result<size_t> sourceFile::Read(std::span<char> buf) {
@@ -39,21 +52,26 @@ base::Result<size_t> sourceFile::Read(std::span<char> buf) {
     ssize_t n = ::read(fd_.get(), buf.data() + filled, buf.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::ErrnoError(fmt::format("read {}", path_), errno);
+      return base::ErrnoError(fmt::format("read {}", shown_), errno);
     }
-    if (n == 0) break;
+    if (n == 0) {
+      if (!reached_end_) {
+        reached_end_ = true;
+        end_stat_failed_ = ::fstat(fd_.get(), &at_end_) != 0;
+      }
+      break;
+    }
     filled += static_cast<size_t>(n);
   }
   bytes_read_ += filled;
   return filled;
 }
 
-base::Result<struct stat> sourceFile::Stat() const {
-  struct stat st;
-  if (::fstat(fd_.get(), &st) != 0) return base::ErrnoError("", errno);
-  return st;
+bool sourceFile::ReadWhole() const {
+  return reached_end_ && !end_stat_failed_ && sameFileState(opened_, at_end_) &&
+         bytes_read_ == static_cast<uint64_t>(opened_.st_size);
 }
 
-base::Status sourceFile::Close() { return fd_.Close(path_); }
+base::Status sourceFile::Close() { return fd_.Close(shown_); }
 
 }  // namespace larkpost::app

@@ -29,23 +29,32 @@ folderEntry::Kind kindOf(mode_t mode) {
 
 }  // namespace
 
-base::Result<std::vector<folderEntry>> listFolder(const std::string& folder) {
+base::Result<base::UniqueFd> openSourceFolder(const std::string& folder) {
   // O_NONBLOCK: a pipe named as the folder must fail, not wait.
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::ErrnoError(fmt::format("open {}", folder), errno);
+  base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return base::ErrnoError(fmt::format("open {}", folder), errno);
+  return fd;
+}
+
+base::Result<std::vector<folderEntry>> listFolder(int folder_fd, const std::string& shown) {
+  // The stream owns a descriptor of its own; the caller's stays open. A
+  // duplicate shares the reading position, so start from the beginning.
+  int fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return base::ErrnoError(fmt::format("open {}", shown), errno);
   std::unique_ptr<DIR, dirCloser> dir(::fdopendir(fd));
   if (!dir) {
     int err = errno;
     ::close(fd);
-    return base::ErrnoError(fmt::format("open {}", folder), err);
+    return base::ErrnoError(fmt::format("open {}", shown), err);
   }
+  ::rewinddir(dir.get());
 
   std::vector<folderEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* d = ::readdir(dir.get());
     if (d == nullptr) {
-      if (errno != 0) return base::ErrnoError(fmt::format("readdir {}", folder), errno);
+      if (errno != 0) return base::ErrnoError(fmt::format("readdir {}", shown), errno);
       break;
     }
     std::string_view name = d->d_name;
@@ -53,7 +62,7 @@ base::Result<std::vector<folderEntry>> listFolder(const std::string& folder) {
     struct stat st;
     if (::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed since readdir saw it
-      return base::ErrnoError(fmt::format("lstat {}", joinedPath(folder, name)), errno);
+      return base::ErrnoError(fmt::format("lstat {}", joinedPath(shown, name)), errno);
     }
     entries.push_back({std::string(name), kindOf(st.st_mode)});
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "log/logger.h"
 
 namespace larkpost::app {
@@ -20,11 +21,18 @@ struct folderEntry {
   Kind kind = Kind::kFile;
 };
 
-/// Every entry of `folder` but "." and "..", sorted by name in byte order.
-/// Entries that vanish while being described are left out. Fails with
-/// "open <folder>: <reason>", "readdir <folder>: <reason>" or
+/// Opens the folder `folder` once for the whole run: it is listed, locked,
+/// and every entry is opened, examined, deleted and renamed relative to this
+/// descriptor, so all of it happens in the one folder the kernel resolved.
+/// Fails with "open <folder>: <reason>".
+base::Result<base::UniqueFd> openSourceFolder(const std::string& folder);
+
+/// Every entry of the folder open as `folder_fd` but "." and "..", sorted by
+/// name in byte order; `shown` names the folder in messages. Entries that
+/// vanish while being described are left out. Fails with
+/// "open <shown>: <reason>", "readdir <shown>: <reason>" or
 /// "lstat <path>: <reason>".
-base::Result<std::vector<folderEntry>> listFolder(const std::string& folder);
+base::Result<std::vector<folderEntry>> listFolder(int folder_fd, const std::string& shown);
 
 /// The names, in order, of the entries that are not folders and in which
 /// `filter` finds a match anywhere. Logs each match at debug level. Pipes,

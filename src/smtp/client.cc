@@ -49,7 +49,8 @@ class client final : public Client {
   base::Status authenticate(Session& session);
   base::Status envelope(Session& session, const Mail& mail);
   // The closing steps: data-writer close, then QUIT; each logs its own
-  // failure, and the first failure of the send stays the result.
+  // failure, and the first failure of the send stays the result. Once the
+  // server accepted the message, a failing QUIT is only a warning.
   base::Status finish(Session& session, std::unique_ptr<DataWriter> data, base::Status result);
   // `status` with the password and its base64 forms cut out of its text, in
   // case a server echoed them into a reply that reaches an error text, also
@@ -59,6 +60,10 @@ class client final : public Client {
   template <typename... Args>
   void debugf(fmt::format_string<Args...> format, Args&&... args) {
     if (log_) (void)log_->Debugf(format, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void warningf(fmt::format_string<Args...> format, Args&&... args) {
+    if (log_) (void)log_->Warningf(format, std::forward<Args>(args)...);
   }
   template <typename... Args>
   void errorf(fmt::format_string<Args...> format, Args&&... args) {
@@ -164,11 +169,14 @@ base::Status client::envelope(Session& session, const Mail& mail) {
 
 base::Status client::finish(Session& session, std::unique_ptr<DataWriter> data,
                             base::Status result) {
+  bool accepted = false;
   if (data) {
     debugf("smtp.SendMail: Closing data writer");
     if (base::Status st = data->Close(); !st.ok()) {
       errorf("smtp.SendMail: SMTP error (during writer close): {}", redact(st).message());
       if (result.ok()) result = st;
+    } else {
+      accepted = result.ok();
     }
   }
   // A failed AUTH has already said QUIT; a second one would only fail on the
@@ -176,6 +184,13 @@ base::Status client::finish(Session& session, std::unique_ptr<DataWriter> data,
   if (session.QuitSent()) return result;
   debugf("smtp.SendMail: Sending quit");
   if (base::Status st = session.Quit(); !st.ok()) {
+    if (accepted) {
+      // With the 250 to the end of the data the server took responsibility
+      // for the message (RFC 5321 sections 4.1.1.4 and 6.1). Failing the send
+      // now would leave the files to be mailed again.
+      warningf("SMTP error (during quit): {}", redact(st).message());
+      return result;
+    }
     errorf("smtp.SendMail: SMTP error (during quit): {}", redact(st).message());
     if (result.ok()) result = st;
   }

@@ -407,8 +407,8 @@ TEST(SendMail, ClosingStepsDecideTheResultOnlyWhenNothingFailedBefore) {
     const char* name;
     std::string data_verdict;
     std::string quit_reply;
-    std::string result;
-    std::vector<std::string> error_lines;
+    std::string result;  // "" for success
+    std::vector<std::string> problem_lines;  // warning and error lines
   };
   const Case cases[] = {
       {"message rejected after the data",
@@ -423,22 +423,37 @@ TEST(SendMail, ClosingStepsDecideTheResultOnlyWhenNothingFailedBefore) {
        "554 5.7.1 first line / 5.7.1 second line",
        {"error smtp.SendMail: SMTP error (during writer close): 554 5.7.1 first line / 5.7.1 "
         "second line"}},
+      // After the 250 the message is the server's: a failing QUIT is only a
+      // warning for the operator, and the send succeeded.
       {"QUIT refused after an accepted message",
        "250 queued\r\n",
        "421 4.4.2 closing connection\r\n",
-       "421 4.4.2 closing connection",
-       {"error smtp.SendMail: SMTP error (during quit): 421 4.4.2 closing connection"}},
+       "",
+       {"warning SMTP error (during quit): 421 4.4.2 closing connection"}},
+      {"server gone before QUIT's reply",
+       "250 queued\r\n",
+       "",
+       "",
+       {"warning SMTP error (during quit): connection closed by server"}},
+      {"QUIT answered with garbage",
+       "250 queued\r\n",
+       "hello\r\n",
+       "",
+       {"warning SMTP error (during quit): short response: hello"}},
       {"both fail: the first wins",
        "554 5.7.1 no\r\n",
        "421 4.4.2 bye\r\n",
        "554 5.7.1 no",
        {"error smtp.SendMail: SMTP error (during writer close): 554 5.7.1 no",
         "error smtp.SendMail: SMTP error (during quit): 421 4.4.2 bye"}},
-      {"server gone before QUIT's reply",
-       "250 queued\r\n",
+      // No reply to the end of the data: the server may or may not have kept
+      // the message, so the send failed.
+      {"server gone before the verdict",
+       "",
        "",
        "connection closed by server",
-       {"error smtp.SendMail: SMTP error (during quit): connection closed by server"}},
+       {"error smtp.SendMail: SMTP error (during writer close): connection closed by server",
+        "error smtp.SendMail: SMTP error (during quit): connection closed by server"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,13 +461,15 @@ TEST(SendMail, ClosingStepsDecideTheResultOnlyWhenNothingFailedBefore) {
     h.server.Send(kGreeting).Send(EhloReply({"AUTH PLAIN"})).Send("235 ok\r\n");
     h.server.Send("250 ok\r\n").Send("250 ok\r\n").Send("354 go\r\n");
     h.server.Send(c.data_verdict).Send(c.quit_reply);
-    EXPECT_EQ(h.Send(TestMail()).message(), c.result);
+    base::Status st = h.Send(TestMail());
+    EXPECT_EQ(st.ok(), c.result.empty());
+    EXPECT_EQ(st.message(), c.result);
     EXPECT_EQ(h.server.written, "EHLO localhost\r\n" + WireAfterEhlo());
-    std::vector<std::string> errors;
+    std::vector<std::string> problems;
     for (const std::string& line : h.LogLines()) {
-      if (line.rfind("error ", 0) == 0) errors.push_back(line);
+      if (line.starts_with("error ") || line.starts_with("warning ")) problems.push_back(line);
     }
-    EXPECT_EQ(errors, c.error_lines);
+    EXPECT_EQ(problems, c.problem_lines);
   }
 }
 
@@ -464,14 +481,17 @@ struct FullSend {
   std::string wire = "EHLO localhost\r\n" + WireAfterEhlo();
 };
 
-TEST(SendMail, FailsWheneverTheServerClosesEarly) {
+// Up to the 250 after the data; after it, the message is the server's and
+// only QUIT's reply is missing.
+TEST(SendMail, FailsWheneverTheServerClosesBeforeAccepting) {
   FullSend full;
   for (size_t k = 0; k <= full.chunks.size(); ++k) {
     SCOPED_TRACE(k);
     SendMailHarness h;
     for (size_t i = 0; i < k; ++i) h.server.Send(full.chunks[i]);
     base::Status st = h.Send(TestMail());
-    EXPECT_EQ(st.ok(), k == full.chunks.size());
+    EXPECT_EQ(st.ok(), k >= full.chunks.size() - 1);
+    EXPECT_EQ(h.Logged("warning SMTP error (during quit): "), k == full.chunks.size() - 1);
     // Whatever the client sent was the start of the normal dialogue, plus
     // the HELO fallback and the closing QUIT where they apply.
     std::string sent = h.server.written;
@@ -516,7 +536,7 @@ TEST(SendMail, BareReplyCodesAtEveryStep) {
       {4, "550", "SMTP error (during rcpt to): 550"},
       {5, "554", "SMTP error (during data): 554"},
       {6, "554", "554"},
-      {7, "421", "421"},
+      {7, "421", ""},  // after the acceptance, only a warning
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);
@@ -529,15 +549,19 @@ TEST(SendMail, BareReplyCodesAtEveryStep) {
   }
 }
 
-TEST(SendMail, FailsWheneverAWriteFails) {
+// Up to the end of the data; a QUIT that cannot be written after the 250 is
+// only a warning.
+TEST(SendMail, FailsWheneverAWriteFailsBeforeTheEndOfData) {
   FullSend full;
+  const size_t quit_at = full.wire.size() - std::string("QUIT\r\n").size();
   for (size_t n = 0; n <= full.wire.size(); ++n) {
     SCOPED_TRACE(n);
     SendMailHarness h;
     for (const std::string& chunk : full.chunks) h.server.Send(chunk);
     h.server.FailWritesAfter(n);
     base::Status st = h.Send(TestMail());
-    EXPECT_EQ(st.ok(), n == full.wire.size());
+    EXPECT_EQ(st.ok(), n >= quit_at);
+    EXPECT_EQ(h.Logged("warning SMTP error (during quit): "), n >= quit_at && n < full.wire.size());
     EXPECT_EQ(h.server.written, full.wire.substr(0, n));
   }
 }

@@ -8,6 +8,12 @@ namespace larkpost::smtp {
 
 base::Status DataWriter::Write(std::string_view data) {
   if (closed_) return base::Status::Error("data writer already closed");
+  base::Status st = pass(data);
+  if (!st.ok() && write_failure_.ok()) write_failure_ = st;
+  return st;
+}
+
+base::Status DataWriter::pass(std::string_view data) {
   if (data.empty()) return base::Status::OK();
   const char* p = data.data();
   const size_t n = data.size();
@@ -49,11 +55,16 @@ base::Status DataWriter::Close() {
   } else if (!at_line_begin_) {
     tail = "\r\n.\r\n";
   }
-  // Send failures are not reported here: if the server got the data, its
-  // verdict decides; if not, reading the verdict fails too.
-  (void)wire_.Write(tail);
-  (void)wire_.Flush();
-  return wire_.ReadReply(250).status();
+  base::Status sent = wire_.Write(tail);
+  if (sent.ok()) sent = wire_.Flush();
+  if (write_failure_.ok()) write_failure_ = sent;
+  // The verdict is read even after a failed send: a refusal (a message too
+  // large, say) tells why the server stopped reading.
+  base::Status verdict = wire_.ReadReply(250).status();
+  if (!verdict.ok()) return verdict;
+  // A 250 after bytes that never went out cannot be the acceptance of this
+  // message, and the 250 decides that the sent files are let go.
+  return write_failure_;
 }
 
 }  // namespace larkpost::smtp

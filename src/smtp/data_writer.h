@@ -26,13 +26,17 @@ class DataWriter final : public base::Writer {
   base::Status Write(std::string_view data) override;
 
   /// Ends the data: CR LF when the last line is unfinished (only LF after a
-  /// lone CR), then ".\r\n"; flushes, and reads the server's verdict. A
-  /// failure while sending is not reported by itself: the outcome is that of
-  /// reading the reply, OK exactly on 250, otherwise the reply error or the
-  /// transport's failure. A second call fails.
+  /// lone CR), then ".\r\n"; flushes, and reads the server's verdict. OK
+  /// exactly on 250 when every byte of the data and its end went out;
+  /// otherwise the reply error or the transport's failure while reading it,
+  /// or, when the reply was 250, the first failure while sending. A second
+  /// call fails.
   base::Status Close();
 
  private:
+  base::Status pass(std::string_view data);
+
+  base::Status write_failure_;  // the first failure while sending
   Wire& wire_;
   bool at_line_begin_ = true;
   bool after_cr_ = false;  // the last byte passed on was a CR

@@ -105,15 +105,30 @@ TEST(DataWriter, CloseReportsTheServersVerdict) {
   }
 }
 
-TEST(DataWriter, CloseIgnoresASendFailureAndReadsTheVerdict) {
-  FakeServer server;
-  server.Send("250 ok\r\n");
-  server.FailWritesAfter(2);
-  Wire wire(server.Connect());
-  DataWriter writer(wire);
-  ASSERT_TRUE(writer.Write("abc").ok());  // still buffered
-  EXPECT_TRUE(writer.Close().ok());
-  EXPECT_EQ(server.written, "ab");
+// A 250 is the acceptance only of a message that went out whole: the
+// files it carried are let go on it.
+TEST(DataWriter, CloseReadsTheVerdictAfterASendFailureButNeverAcceptsOnIt) {
+  struct Row {
+    const char* name;
+    std::string reply;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"250 to a cut message", "250 ok\r\n", "broken pipe"},
+      {"a refusal tells why", "552 5.3.4 Message too big\r\n", "552 5.3.4 Message too big"},
+  };
+  for (const Row& c : rows) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.Send(c.reply);
+    server.FailWritesAfter(2);
+    Wire wire(server.Connect());
+    DataWriter writer(wire);
+    ASSERT_TRUE(writer.Write("abc").ok());  // still buffered
+    EXPECT_EQ(writer.Close().message(), c.error);
+    EXPECT_EQ(server.written, "ab");
+    EXPECT_TRUE(server.ScriptUsedUp());  // the verdict was read
+  }
 }
 
 TEST(DataWriter, RefusesUseAfterClose) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,10 @@ BinaryRun RunBinary(const std::vector<std::string>& args, const BinaryOptions& o
   pid_t pid = fork();
   if (pid == 0) {
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    if (options.open_files) {
+      const rlimit lim{options.open_files->first, options.open_files->second};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+    }
     for (const auto& e : options.env) putenv(const_cast<char*>(e.c_str()));
     if (options.close_stdout) {
       close(STDOUT_FILENO);

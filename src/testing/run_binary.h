@@ -1,7 +1,10 @@
 // RunBinary: runs the built larkpost binary and captures what it did.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace larkpost::testing {
@@ -17,6 +20,8 @@ struct BinaryOptions {
   std::vector<std::string> env;  // extra NAME=value entries
   bool close_stdout = false;     // start with standard output closed
   bool broken_stdout = false;    // standard output is a pipe nobody reads
+  /// When set, the soft and hard limits of open files the binary starts with.
+  std::optional<std::pair<uint64_t, uint64_t>> open_files;
 };
 
 /// Runs the larkpost binary with `args` (the program name is added) and waits

@@ -1,9 +1,10 @@
-// Scoped changes to the process environment for tests: the time zone and the
-// file-creation mask.
+// Scoped changes to the process environment for tests: the time zone, the
+// file-creation mask, and the privilege to ignore permission bits.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,27 @@ class ScopedUmask {
 
  private:
   mode_t old_;
+};
+
+/// Makes permission bits bind the calling thread for its lifetime, as they
+/// bind an ordinary user: a test running as root drops the capabilities
+/// that override them (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER)
+/// from the thread's effective set and takes them back at the end. Without
+/// those capabilities it changes nothing.
+class ScopedPermissionsBind {
+ public:
+  ScopedPermissionsBind();
+  ~ScopedPermissionsBind();
+  ScopedPermissionsBind(const ScopedPermissionsBind&) = delete;
+  ScopedPermissionsBind& operator=(const ScopedPermissionsBind&) = delete;
+
+  /// False when the capabilities could not be dropped.
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+  bool changed_ = false;
+  uint32_t old_effective_ = 0;
 };
 
 }  // namespace larkpost::testing
