@@ -303,7 +303,7 @@ class Model {
     constexpr std::string_view kExpected =
         "a domain name (such as mail.example.com) or an address literal (such as [192.0.2.1])";
     if (n.kind == Node::Kind::kNull) return;
-    if (n.kind != Node::Kind::kString) return Fail(path, n, kExpected);
+    if (n.kind != Node::Kind::kString) return Fail(path, n, "a string");
     if (!n.text.empty()) {
       if (base::Status st = smtp::CheckHeloName(n.text); !st.ok()) {
         return Report(fmt::format("{}: found a string that {}; expected {}", path, st.message(),
