@@ -3,6 +3,7 @@
 import email
 import email.policy
 import os
+import re
 import time
 
 import pytest
@@ -46,11 +47,35 @@ def listing(folder):
     return sorted(os.listdir(folder))
 
 
+# Names that need encoding in the message: non-ASCII, a tab, bytes that are
+# not UTF-8, and one too long for a header line. Sent only by the delivery
+# test, as (name bytes, media type, content).
+ODD_FILES = [
+    ("export_d caf\u00e9 \u5831\u544a.pdf".encode(), "application/pdf", b"%PDF-1.4\n" * 7),
+    (b"export_e\ttab.txt", "text/plain", b"x" * 57),
+    (("export_f" + " long name" * 19 + ".xlsx").encode(),
+     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", b"PK\x03\x04" * 15),
+    (b"export_g bad\xff\xfe.csv", "text/csv", b"a;b\n"),
+]
+MESSAGE_ID = re.compile(r"<[0-9a-f]{32}@example\.org>")
+
+
+def filename_bytes(compat_part):
+    """The attachment's file name exactly as its parameter carries it."""
+    value = compat_part.get_param("filename", header="content-disposition")
+    if isinstance(value, tuple):  # RFC 2231: (charset, language, bytes as latin-1)
+        return value[2].encode("latin-1")
+    return value.encode()
+
+
 @pytest.mark.parametrize("mode", ["plain", "starttls", "tls"])
 def test_delivers_the_message_in_every_mode(mode, smtp_server, larkpost, outbox):
+    for name, _, data in ODD_FILES:
+        with open(os.path.join(os.fsencode(outbox), name), "wb") as f:
+            f.write(data)
     server = smtp_server(mode)
     run = larkpost.run(config(server, outbox, delete_source_files=True), "-debug")
-    assert run.returncode == 0, run.stdout.decode()
+    assert run.returncode == 0, run.stdout.decode(errors="replace")
     assert PASSWORD.encode() not in run.stdout
 
     [(envelope, raw)] = server.messages()
@@ -59,23 +84,52 @@ def test_delivers_the_message_in_every_mode(mode, smtp_server, larkpost, outbox)
                                     "archive@example.org"]
     assert envelope["authenticated"]
 
+    # Read as a recipient's mail reader reads it.
     msg = email.message_from_bytes(raw, policy=email.policy.default)
-    assert msg["From"] == "robot@example.org"
-    head = raw.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
-    assert b"To: ops@example.org;audit@example.org" in head
-    assert b"Cc: lead@example.org" in head
+    compat = email.message_from_bytes(raw, policy=email.policy.compat32)
+    assert msg.defects == []
+    for name in ("Date", "Message-ID", "Subject", "From", "To", "Cc"):
+        assert msg[name].defects == (), name
+    assert [a.addr_spec for a in msg["From"].addresses] == ["robot@example.org"]
+    assert [a.addr_spec for a in msg["To"].addresses] == ["ops@example.org", "audit@example.org"]
+    assert [a.addr_spec for a in msg["Cc"].addresses] == ["lead@example.org"]
     assert msg["Bcc"] is None and b"archive@example.org" not in raw
     assert msg["Subject"] == "Nightly export \u2713"
+    assert MESSAGE_ID.fullmatch(msg["Message-ID"])
+    head = raw.split(b"\r\n\r\n", 1)[0]
+    assert b"\r\nTo: ops@example.org, audit@example.org\r\n" in head
+    assert max(head) < 0x80
+    assert max(len(line) for line in raw.split(b"\r\n")) <= 998
     assert msg.get_content_type() == "multipart/mixed"
 
     parts = list(msg.iter_parts())
+    compat_parts = compat.get_payload()
+    for part in parts:
+        assert part.defects == []
     assert parts[0].get_content_type() == "text/plain"
     assert parts[0].get_content().replace("\r\n", "\n") == BODY
-    attachments = [(p.get_filename(), p.get_content_type(), p.get_payload(decode=True))
-                   for p in parts[1:]]
-    assert attachments == [("export_a.csv", "text/csv", FILES["export_a.csv"]),
-                           ("export_b.png", "image/png", FILES["export_b.png"]),
-                           ("export_c", "application/octet-stream", b"")]
+    attachments = [(filename_bytes(c), p.get_content_type(), p.get_payload(decode=True),
+                    [v for k, v in c.get_params()[1:] if k == "charset"])
+                   for p, c in zip(parts[1:], compat_parts[1:])]
+    want = [(b"export_a.csv", "text/csv", FILES["export_a.csv"]),
+            (b"export_b.png", "image/png", FILES["export_b.png"]),
+            (b"export_c", "application/octet-stream", b"")]
+    want = sorted(want + [(n, t, d) for n, t, d in ODD_FILES])  # attached in name order
+    assert attachments == [(n, t, d, ["utf-8"] if t.startswith("text/") else [])
+                           for n, t, d in want]
+    for part, (name, _, _) in zip(parts[1:], want):
+        try:
+            assert part.get_filename() == name.decode()
+        except UnicodeDecodeError:  # readers show replacement characters
+            assert part.get_filename() == name.decode(errors="replace")
+
+    # The acceptance, at debug level: the Message-ID, the attachments and the
+    # size, which is the length of the message the server received.
+    accepted = re.search(rb"\]\[debug\] smtp\.SendMail: Message (<[^>]+>) with 7 attachments "
+                         rb"\((\d+) bytes\) accepted: 250 2\.0\.0 Message accepted\n", run.stdout)
+    assert accepted, run.stdout.decode(errors="replace")
+    assert accepted.group(1).decode() == msg["Message-ID"]
+    assert int(accepted.group(2)) == len(raw)
     # Sent files are deleted; the rest stays.
     assert listing(outbox) == ["export_folder", "notes.txt"]
 
@@ -106,6 +160,7 @@ def test_post_processing_rules(rule, smtp_server, larkpost, tmp_path, outbox):
     run = larkpost.run(config(server, outbox, **rules))
     after = time.gmtime()
     assert run.returncode == 0, run.stdout.decode()
+    assert run.stdout == b""  # a successful run without -debug is silent
     assert len(server.messages()) == 1
 
     if rule == "rename":

@@ -297,8 +297,15 @@ Run Send(const Options& o, std::string_view script, bool byte_reads) {
   };
   dialers.tcp = [&](const std::string&) { return connect(false); };
   dialers.tls = [&](const std::string&, const net::TlsClientConfig&) { return connect(true); };
-  auto composer = [&](base::Writer& sink, const smtp::Mail&, std::span<base::NamedReader* const>,
-                      log::Logger*) { return Compose(o.composition, sink, &run.composed); };
+  auto composer = [&](const smtp::Mail&, std::span<base::NamedReader* const>)
+      -> base::Result<smtp::OutgoingMessage> {
+    return smtp::OutgoingMessage{
+        .message_id = "<fuzz@example.com>",
+        .write = [&](base::Writer& sink, log::Logger*) {
+          return Compose(o.composition, sink, &run.composed);
+        },
+    };
+  };
 
   StringSink log_sink;
   auto logger = log::NewLogger(&log_sink, log::kDebug, [] { return base::TimePoint{}; });

@@ -23,26 +23,33 @@ namespace {
 
 struct Name {
   std::string on_disk;
-  // Quoted as %q does, as the filename parameter on the wire and in the
-  // debug lines.
+  // Quoted as %q does, as in the debug lines.
   std::string quoted;
+  // The Content-Disposition field after its name: a quoted-string for
+  // printable ASCII, else RFC 2231 percent-encoding; on a line of its own
+  // when the first line cannot hold it.
+  std::string disposition;
 };
 
 // In ascending byte order, the order of the listing and of the attachments.
 const std::vector<Name>& Names() {
   static const std::vector<Name> names = {
-      {"-dash.csv", R"("-dash.csv")"},
-      {"100%s%n{}.csv", R"("100%s%n{}.csv")"},
-      {"a b.csv", R"("a b.csv")"},
-      {"back\\slash.csv", R"("back\\slash.csv")"},
-      {"bad\xff\xfe.csv", R"("bad\xff\xfe.csv")"},
-      {"new\nline.csv", R"("new\nline.csv")"},
-      {"say \"hi\".csv", R"("say \"hi\".csv")"},
-      {"smuggle\r\n.\r\nRSET\r\n.csv", R"("smuggle\r\n.\r\nRSET\r\n.csv")"},
-      {"tab\there.csv", R"("tab\there.csv")"},
-      {"zero\u200bwidth.csv", R"("zero\u200bwidth.csv")"},
-      {"{year}-{orig_filename}{orig_fileext}.csv", R"("{year}-{orig_filename}{orig_fileext}.csv")"},
-      {"évian ünïcode.csv", R"("évian ünïcode.csv")"},
+      {"-dash.csv", R"("-dash.csv")", R"(attachment; filename="-dash.csv")"},
+      {"100%s%n{}.csv", R"("100%s%n{}.csv")", R"(attachment; filename="100%s%n{}.csv")"},
+      {"a b.csv", R"("a b.csv")", R"(attachment; filename="a b.csv")"},
+      {"back\\slash.csv", R"("back\\slash.csv")", R"(attachment; filename="back\\slash.csv")"},
+      {"bad\xff\xfe.csv", R"("bad\xff\xfe.csv")", "attachment; filename*=UTF-8''bad%FF%FE.csv"},
+      {"new\nline.csv", R"("new\nline.csv")", "attachment; filename*=UTF-8''new%0Aline.csv"},
+      {"say \"hi\".csv", R"("say \"hi\".csv")", R"(attachment; filename="say \"hi\".csv")"},
+      {"smuggle\r\n.\r\nRSET\r\n.csv", R"("smuggle\r\n.\r\nRSET\r\n.csv")",
+       "attachment;\r\n filename*=UTF-8''smuggle%0D%0A.%0D%0ARSET%0D%0A.csv"},
+      {"tab\there.csv", R"("tab\there.csv")", "attachment; filename*=UTF-8''tab%09here.csv"},
+      {"zero\u200bwidth.csv", R"("zero\u200bwidth.csv")",
+       "attachment; filename*=UTF-8''zero%E2%80%8Bwidth.csv"},
+      {"{year}-{orig_filename}{orig_fileext}.csv", R"("{year}-{orig_filename}{orig_fileext}.csv")",
+       "attachment;\r\n filename=\"{year}-{orig_filename}{orig_fileext}.csv\""},
+      {"évian ünïcode.csv", R"("évian ünïcode.csv")",
+       "attachment;\r\n filename*=UTF-8''%C3%A9vian%20%C3%BCn%C3%AFcode.csv"},
   };
   return names;
 }
@@ -55,7 +62,7 @@ std::pair<std::string, std::string> SplitExtension(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
-TEST(HostileNames, ReachTheWireQuotedAndTheDiskRenamedLiterally) {
+TEST(HostileNames, ReachTheWireEncodedAndTheDiskRenamedLiterally) {
   struct Rule {
     const char* name;
     bool move;
@@ -106,14 +113,14 @@ TEST(HostileNames, ReachTheWireQuotedAndTheDiskRenamedLiterally) {
     const std::string& data = rec.received[rec.received.size() - 2];
     ASSERT_TRUE(data.ends_with("\r\n.\r\n")) << data;
 
-    // Every attachment, in order, under its escaped name and with its own
-    // content; nothing of a name reaches the wire unescaped.
+    // Every attachment, in order, under its encoded name and with its own
+    // content; nothing of a name reaches the wire unencoded.
     size_t pos = 0;
     for (size_t i = 0; i < Names().size(); ++i) {
       const Name& name = Names()[i];
       SCOPED_TRACE(name.quoted);
-      const std::string part = "Content-Disposition: attachment; filename=" + name.quoted +
-                               "\r\n\r\n" + mime::EncodeBase64(ContentOf(i)) + "\r\n--";
+      const std::string part = "Content-Disposition: " + name.disposition + "\r\n\r\n" +
+                               mime::EncodeBase64(ContentOf(i)) + "\r\n--";
       size_t at = data.find(part, pos);
       ASSERT_NE(at, std::string::npos) << data;
       pos = at + part.size();

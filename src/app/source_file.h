@@ -40,6 +40,8 @@ class sourceFile final : public base::NamedReader {
   /// Fills `buf` as far as the file goes. Returns the count, 0 at the end, or
   /// "read <path>: <reason>".
   base::Result<size_t> Read(std::span<char> buf) override;
+  /// The file's size when it was opened (fstat).
+  uint64_t Size() const override { return static_cast<uint64_t>(opened_.st_size); }
   /// Closes the descriptor; "close <path>: <reason>" on failure. Later Reads
   /// fail.
   base::Status Close();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -18,6 +19,10 @@ class NamedReader {
   /// Reads up to buf.size() bytes from the current position. Returns the count
   /// read, 0 at the end, or the failure.
   virtual Result<size_t> Read(std::span<char> buf) = 0;
+  /// The bytes the stream held from its start when it was opened: what
+  /// reading it to its end gives unless it changes meanwhile. The message
+  /// size is computed from it before anything is read.
+  virtual uint64_t Size() const = 0;
 };
 
 }  // namespace larkpost::base

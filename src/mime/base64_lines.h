@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,14 @@ class Base64LineWriter {
   std::unique_ptr<char[]> out_;
   size_t out_capacity_ = 0;
 };
+
+/// How many characters Base64LineWriter writes for `input` bytes: four per
+/// group of three (the last one padded) and a CR LF between lines of 76.
+constexpr uint64_t Base64LinesSize(uint64_t input) {
+  if (input == 0) return 0;
+  const uint64_t lines = (input + kBase64LineInput - 1) / kBase64LineInput;
+  return (input + 2) / 3 * 4 + (lines - 1) * 2;
+}
 
 /// The whole of `data` in lines, exactly as Base64LineWriter writes it.
 std::string EncodeBase64Lines(std::string_view data);

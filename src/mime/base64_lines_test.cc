@@ -36,10 +36,11 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 TEST(Base64LineWriter, WritesFullLinesAndAShorterLastOne) {
-  for (size_t size : {0, 1, 2, 3, 56, 57, 58, 114, 115, 3000, 3021, 100000}) {
+  for (size_t size : {0, 1, 2, 3, 4, 55, 56, 57, 58, 59, 113, 114, 115, 3000, 3021, 100000}) {
     SCOPED_TRACE(size);
     std::string data = Bytes(size);
     std::string text = EncodeBase64Lines(data);
+    EXPECT_EQ(Base64LinesSize(size), text.size());
 
     std::vector<std::string> lines = SplitLines(text);
     ASSERT_EQ(lines.size(), (size + 56) / 57);

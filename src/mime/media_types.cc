@@ -96,7 +96,54 @@ bool ParseMediaType(std::string_view media_type, bool* has_charset) {
   return true;
 }
 
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && ToLower(text.substr(0, prefix.size())) == prefix;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// `media_type` cut at the semicolons that are not inside a quoted-string.
+std::vector<std::string_view> SplitParameters(std::string_view media_type) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  bool quoted = false;
+  for (size_t i = 0; i < media_type.size(); ++i) {
+    char c = media_type[i];
+    if (quoted && c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      pieces.push_back(TrimBlanks(media_type.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  pieces.push_back(TrimBlanks(media_type.substr(start)));
+  return pieces;
+}
+
 }  // namespace
+
+std::vector<std::string> attachmentContentType(std::string_view media_type) {
+  std::vector<std::string_view> pieces = SplitParameters(media_type);
+  const bool text = StartsWithNoCase(pieces[0], "text/");
+  std::vector<std::string> out = {std::string(pieces[0])};
+  bool has_charset = false;
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    if (pieces[i].empty()) continue;
+    if (StartsWithNoCase(pieces[i], "charset=")) {
+      if (!text || has_charset) continue;
+      has_charset = true;
+    }
+    out.emplace_back(pieces[i]);
+  }
+  if (text && !has_charset) out.emplace_back("charset=utf-8");
+  return out;
+}
 
 MediaTypes::MediaTypes(const std::vector<std::string>& files) {
   for (const BuiltIn& entry : kBuiltIn) Set(entry.extension, entry.media_type);

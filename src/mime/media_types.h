@@ -44,6 +44,14 @@ class MediaTypes {
   std::map<std::string, std::string, std::less<>> lower_;
 };
 
+/// `media_type` (a Lookup result) as an attachment's Content-Type carries it,
+/// split into the type/subtype and its parameters ("attribute=value"), in
+/// order, blanks around the semicolons dropped. A text/ type carries exactly
+/// one charset parameter: its own first one, else "charset=utf-8" added last;
+/// any other type carries none (RFC 2045 section 5.1 allows a parameter once,
+/// and charset means nothing outside text).
+std::vector<std::string> attachmentContentType(std::string_view media_type);
+
 /// The files the production table reads, in order.
 inline const std::array<std::string_view, 3> kSystemMediaTypeFiles = {
     "/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types"};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -85,6 +86,28 @@ TEST(MediaTypes, OverlongLineEndsItsFileKeepingEarlierEntries) {
   MediaTypes types({dir.Join("mime.types")});
   EXPECT_EQ(types.Lookup(".before"), "application/x-before");
   EXPECT_EQ(types.Lookup(".after"), "");
+}
+
+TEST(AttachmentContentType, OneCharsetOnTextTypesAndNoneElsewhere) {
+  struct Case {
+    const char* media_type;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"text/csv; charset=utf-8", {"text/csv", "charset=utf-8"}},
+      {"text/x-latin;charset=latin1", {"text/x-latin", "charset=latin1"}},
+      {"text/plain", {"text/plain", "charset=utf-8"}},
+      {"TEXT/Plain;Charset=\"us-ascii\";charset=utf-8", {"TEXT/Plain", "Charset=\"us-ascii\""}},
+      {"text/x-param;format=flowed; charset=utf-8", {"text/x-param", "format=flowed", "charset=utf-8"}},
+      {"text/x-q; name=\"a;charset=b\"", {"text/x-q", "name=\"a;charset=b\"", "charset=utf-8"}},
+      {"application/pdf", {"application/pdf"}},
+      {"application/json; charset=utf-8", {"application/json"}},
+      {"image/svg+xml;charset=utf-8;x=1;", {"image/svg+xml", "x=1"}},
+      {"application/octet-stream", {"application/octet-stream"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.media_type);
+    EXPECT_EQ(attachmentContentType(c.media_type), c.pieces);
+  }
 }
 
 }  // namespace

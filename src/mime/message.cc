@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "base/quoted.h"
+#include "mime/header_fields.h"
 #include "mime/base64_lines.h"
 #include "mime/media_types.h"
 #include "mime/quoted_printable.h"
@@ -61,14 +63,44 @@ std::string_view Extension(std::string_view base_name) {
   return dot == std::string_view::npos ? std::string_view() : base_name.substr(dot);
 }
 
-std::string HeaderSection(const MessageContent& content, base::TimePoint now) {
-  // No Bcc header: it would show the blind-copy recipients to everyone.
-  std::string head = fmt::format("Date: {}\r\nSubject: {}\r\nFrom: {}\r\nTo: {}\r\n",
-                                 base::FormatRFC5322(base::ToLocal(now)), content.subject, content.from,
-                                 fmt::join(content.to, ";"));
-  if (!content.copy.empty()) {
-    fmt::format_to(std::back_inserter(head), "Cc: {}\r\n", fmt::join(content.copy, ";"));
+constexpr size_t kMessageIdBytes = 16;
+constexpr size_t kMaxDomainLength = 255;
+
+// RFC 5322 atext.
+bool IsAtext(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+// Whether `domain` may stand right of the '@' of a msg-id (RFC 5322 section
+// 3.6.4): a dot-atom-text, or an address literal of printable ASCII.
+bool IsMessageIdDomain(std::string_view domain) {
+  if (domain.empty() || domain.size() > kMaxDomainLength) return false;
+  if (domain.front() == '[') {
+    if (domain.size() < 2 || domain.back() != ']') return false;
+    std::string_view inner = domain.substr(1, domain.size() - 2);
+    return std::all_of(inner.begin(), inner.end(), [](char c) {
+      return c > ' ' && c <= '~' && c != '[' && c != ']' && c != '\\';
+    });
   }
+  if (domain.front() == '.' || domain.back() == '.' || domain.find("..") != std::string_view::npos) {
+    return false;
+  }
+  return std::all_of(domain.begin(), domain.end(), [](char c) { return c == '.' || IsAtext(c); });
+}
+
+std::string HexOf(std::span<const uint8_t> bytes) { return fmt::format("{:02x}", fmt::join(bytes, "")); }
+
+std::string HeaderSection(const MessageContent& content, base::TimePoint now,
+                          std::string_view message_id) {
+  std::string head = fmt::format("Date: {}\r\nMessage-ID: {}\r\n",
+                                 base::FormatRFC5322(base::ToLocal(now)), message_id);
+  head += subjectField(content.subject);
+  const std::string from(content.from);
+  head += addressListField("From", std::span(&from, 1));
+  head += addressListField("To", content.to);
+  // No Bcc header: it would show the blind-copy recipients to everyone.
+  if (!content.copy.empty()) head += addressListField("Cc", content.copy);
   head += "MIME-Version: 1.0\r\n";
   return head;
 }
@@ -77,6 +109,38 @@ std::string TextPartHeaders(const MessageContent& content) {
   return fmt::format(
       "Content-Type: {}; charset=\"utf-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n",
       content.body_is_html ? "text/html" : "text/plain");
+}
+
+// One attachment part's delimiter and headers, up to the empty line that
+// ends them.
+std::string PartHead(std::string_view boundary, std::string_view path,
+                     const MediaTypes& media_types) {
+  std::string_view name = BaseName(path);
+  std::string_view media_type = media_types.Lookup(Extension(name));
+  if (media_type.empty()) media_type = "application/octet-stream";
+  return fmt::format("\r\n--{}\r\n{}Content-Transfer-Encoding: base64\r\n{}\r\n", boundary,
+                     contentTypeField(attachmentContentType(media_type)),
+                     attachmentDispositionField(name));
+}
+
+// Counts what passes through.
+class CountingWriter final : public base::Writer {
+ public:
+  base::Status Write(std::string_view data) override {
+    count += data.size();
+    return base::Status::OK();
+  }
+  uint64_t count = 0;
+};
+
+// The length of `body` quoted-printable encoded, as WriteBody writes it.
+uint64_t QuotedPrintableSize(std::string_view body) {
+  CountingWriter counter;
+  QuotedPrintableWriter encoder(counter);
+  // Counting cannot fail.
+  (void)encoder.Write(body);
+  (void)encoder.Close();
+  return counter.count;
 }
 
 // Write failures of the body are not the send's failure; a failed close is
@@ -89,18 +153,10 @@ void WriteBody(base::Writer& sink, std::string_view body, log::Logger* log) {
   }
 }
 
-// One attachment part: delimiter, part headers, then the file's content in
-// base64, read through `buffer`.
-base::Status WriteAttachment(base::Writer& sink, base::NamedReader& file, std::string_view boundary,
-                             const MediaTypes& media_types, std::span<char> buffer) {
+// One attachment's content in base64, read through `buffer`.
+base::Status WriteAttachment(base::Writer& sink, base::NamedReader& file,
+                             std::span<char> buffer) {
   std::string_view name = BaseName(file.Name());
-  std::string_view media_type = media_types.Lookup(Extension(name));
-  if (media_type.empty()) media_type = "application/octet-stream";
-  (void)sink.Write(fmt::format(
-      "\r\n--{}\r\nContent-Type: {}; charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n"
-      "Content-Disposition: attachment; filename={}\r\n\r\n",
-      boundary, media_type, base::quoted(name)));
-
   auto failed = [name](const base::Status& cause) {
     return base::Status::Error(fmt::format("SMTP error (during transmission of attachment {}): {}",
                                            base::quoted(name), cause.message()));
@@ -143,53 +199,89 @@ base::Result<std::string> randomBoundary(const MessageSources& sources) {
   if (base::Status st = sources.random(bytes); !st.ok()) {
     return base::Status::Error(fmt::format("Could not make the MIME boundary: {}", st.message()));
   }
-  return fmt::format("{:02x}", fmt::join(bytes, ""));
+  return HexOf(bytes);
+}
+
+base::Result<std::string> randomMessageId(const MessageSources& sources, std::string_view from) {
+  std::array<uint8_t, kMessageIdBytes> bytes{};
+  if (base::Status st = sources.random(bytes); !st.ok()) {
+    return base::Status::Error(fmt::format("Could not make the Message-ID: {}", st.message()));
+  }
+  std::string_view domain;
+  if (size_t at = from.rfind('@'); at != std::string_view::npos) domain = from.substr(at + 1);
+  if (!IsMessageIdDomain(domain)) domain = "localhost";
+  return fmt::format("<{}@{}>", HexOf(bytes), domain);
+}
+
+base::Result<PreparedMessage> PrepareMessage(const MessageContent& content,
+                                             std::span<base::NamedReader* const> files,
+                                             const MessageSources& sources) {
+  PreparedMessage message;
+  base::Result<std::string> message_id = randomMessageId(sources, content.from);
+  if (!message_id.ok()) return message_id.error();
+  message.message_id_ = std::move(*message_id);
+  message.head_ = HeaderSection(content, sources.now(), message.message_id_);
+  message.body_ = content.body;
+  message.files_.assign(files.begin(), files.end());
+
+  if (files.empty()) {
+    if (content.body.empty()) {
+      // No text and no files: the header section and its closing empty line.
+      message.head_ += "\r\n";
+    } else {
+      message.head_ += TextPartHeaders(content);
+      message.tail_ = "\r\n";
+    }
+  } else {
+    base::Result<std::string> boundary = randomBoundary(sources);
+    if (!boundary.ok()) return boundary.error();
+    // Each delimiter starts with CR LF; the first one's is the empty line
+    // that ends the header section, so the body has no preamble (RFC 2046
+    // section 5.1.1).
+    message.head_ += fmt::format("Content-Type: multipart/mixed; boundary=\"{}\"\r\n", *boundary);
+    if (!content.body.empty()) {
+      message.head_ += fmt::format("\r\n--{}\r\n", *boundary);
+      message.head_ += TextPartHeaders(content);
+    }
+    const MediaTypes& media_types = sources.media_types();
+    message.part_heads_.reserve(files.size());
+    for (base::NamedReader* file : files) {
+      message.part_heads_.push_back(PartHead(*boundary, file->Name(), media_types));
+    }
+    // The close delimiter, then the final line end; no epilogue.
+    message.tail_ = fmt::format("\r\n--{}--\r\n", *boundary);
+  }
+
+  uint64_t size = message.head_.size() + message.tail_.size();
+  if (!content.body.empty()) size += QuotedPrintableSize(content.body);
+  for (size_t i = 0; i < files.size(); ++i) {
+    size += message.part_heads_[i].size() + Base64LinesSize(files[i]->Size());
+  }
+  message.size_ = size;
+  return message;
+}
+
+base::Status PreparedMessage::WriteTo(base::Writer& sink, log::Logger* log) {
+  (void)sink.Write(head_);
+  if (!body_.empty()) WriteBody(sink, body_, log);
+  if (!files_.empty()) {
+    auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
+    for (size_t i = 0; i < files_.size(); ++i) {
+      (void)sink.Write(part_heads_[i]);
+      base::Status st = WriteAttachment(sink, *files_[i], std::span(buffer.get(), kChunkSize));
+      if (!st.ok()) return st;
+    }
+  }
+  (void)sink.Write(tail_);
+  return base::Status::OK();
 }
 
 base::Status writeMessage(base::Writer& sink, const MessageContent& content,
                           std::span<base::NamedReader* const> files, log::Logger* log,
                           const MessageSources& sources) {
-  std::string head = HeaderSection(content, sources.now());
-
-  if (files.empty()) {
-    if (content.body.empty()) {
-      // No text and no files: the header section and its closing empty line.
-      (void)sink.Write(head + "\r\n");
-      return base::Status::OK();
-    }
-    (void)sink.Write(head + TextPartHeaders(content));
-    WriteBody(sink, content.body, log);
-    (void)sink.Write("\r\n");
-    return base::Status::OK();
-  }
-
-  // Drawn before anything is written, so a failing random source leaves no
-  // partial message behind.
-  base::Result<std::string> boundary = randomBoundary(sources);
-  if (!boundary.ok()) return boundary.error();
-
-  // Each delimiter starts with CR LF; the first one's is the empty line that
-  // ends the header section, so the body has no preamble (RFC 2046 5.1.1).
-  head += fmt::format("Content-Type: multipart/mixed; boundary=\"{}\"\r\n", *boundary);
-  if (!content.body.empty()) {
-    head += fmt::format("\r\n--{}\r\n", *boundary);
-    head += TextPartHeaders(content);
-    (void)sink.Write(head);
-    WriteBody(sink, content.body, log);
-  } else {
-    (void)sink.Write(head);
-  }
-
-  const MediaTypes& media_types = sources.media_types();
-  auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
-  for (base::NamedReader* file : files) {
-    base::Status st =
-        WriteAttachment(sink, *file, *boundary, media_types, std::span(buffer.get(), kChunkSize));
-    if (!st.ok()) return st;
-  }
-  // The close delimiter, then the final line end; no epilogue.
-  (void)sink.Write(fmt::format("\r\n--{}--\r\n", *boundary));
-  return base::Status::OK();
+  base::Result<PreparedMessage> message = PrepareMessage(content, files, sources);
+  if (!message.ok()) return message.error();
+  return message->WriteTo(sink, log);
 }
 
 }  // namespace larkpost::mime

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/local_time.h"
 #include "base/reader.h"
@@ -50,17 +51,66 @@ MessageSources SystemMessageSources();
 /// random source fails.
 base::Result<std::string> randomBoundary(const MessageSources& sources);
 
-/// Writes the header lines and the body of `content` with one base64 part per
-/// file into `sink`, with CR LF line ends and no SMTP dot-stuffing.
-/// Attachments are read from their current position to the end and streamed
-/// in chunks of about 100 KiB, each chunk's encoding in one Write call.
-/// Returns the first attachment read or write failure, as
-/// "SMTP error (during transmission of attachment \"name\"): cause", after
-/// which nothing more is written; or the failure of randomBoundary, in which
-/// case nothing at all is written. Write failures of the header lines,
-/// delimiters and body are not reported (the sink's close reports a broken
-/// connection); a failure closing the body's encoder is logged at error level
-/// when `log` is not nullptr. REQUIRES: every member of `sources` is set.
+/// A Message-ID (RFC 5322 section 3.6.4): "<", 16 bytes from
+/// `sources.random` as 32 lower-case hex digits, "@", the domain of `from`
+/// (the text after its last '@' when that is a dot-atom or an address
+/// literal of at most 255 characters, else "localhost"), ">". Fails with
+/// "Could not make the Message-ID: cause" when the random source fails.
+base::Result<std::string> randomMessageId(const MessageSources& sources, std::string_view from);
+
+/// One message with everything drawn for it fixed: the date, the Message-ID
+/// and, with attachments, the boundary. Its exact size is known before a byte
+/// of it is written, so it can be declared first (RFC 1870 SIZE). It views
+/// the content and the files it was prepared from, which must outlive it.
+class PreparedMessage {
+ public:
+  /// The Message-ID header's value, angle brackets included.
+  const std::string& message_id() const { return message_id_; }
+  /// The number of attachment parts.
+  size_t attachments() const { return files_.size(); }
+  /// The bytes WriteTo writes when every file gives exactly its Size():
+  /// header section, text part (quoted-printable), each attachment's base64
+  /// lines, delimiters and line ends; no SMTP dot-stuffing.
+  uint64_t size() const { return size_; }
+
+  /// Writes the message into `sink`, with CR LF line ends and no SMTP
+  /// dot-stuffing: the prepared header text, the body, then each file read
+  /// from its current position to its end and streamed in chunks of about
+  /// 100 KiB, each chunk's encoding in one Write call. Returns the first
+  /// attachment read or write failure, as
+  /// "SMTP error (during transmission of attachment \"name\"): cause", after
+  /// which nothing more is written. Write failures of the header lines,
+  /// delimiters and body are not reported (the sink's close reports a broken
+  /// connection); a failure closing the body's encoder is logged at error
+  /// level when `log` is not nullptr. Call it once.
+  base::Status WriteTo(base::Writer& sink, log::Logger* log);
+
+ private:
+  friend base::Result<PreparedMessage> PrepareMessage(const MessageContent& content,
+                                                      std::span<base::NamedReader* const> files,
+                                                      const MessageSources& sources);
+  PreparedMessage() = default;
+
+  std::string message_id_;
+  std::string head_;                    // everything before the body text
+  std::string_view body_;               // written quoted-printable after head_
+  std::vector<std::string> part_heads_;  // per file: delimiter and part headers
+  std::vector<base::NamedReader*> files_;
+  std::string tail_;                    // after the last part, or after the body
+  uint64_t size_ = 0;
+};
+
+/// Fixes the date (`sources.now`), the Message-ID and, when there are files,
+/// the boundary, composes every header, and computes the size from each
+/// file's Size(). Nothing is read from the files. Fails only when the random
+/// source fails (randomMessageId's or randomBoundary's error).
+/// REQUIRES: every member of `sources` is set.
+base::Result<PreparedMessage> PrepareMessage(const MessageContent& content,
+                                             std::span<base::NamedReader* const> files,
+                                             const MessageSources& sources);
+
+/// PrepareMessage, then WriteTo: the whole message into `sink`. Returns the
+/// preparation's failure (nothing written) or WriteTo's.
 base::Status writeMessage(base::Writer& sink, const MessageContent& content,
                           std::span<base::NamedReader* const> files, log::Logger* log,
                           const MessageSources& sources);

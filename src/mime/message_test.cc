@@ -25,14 +25,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// What the injected random source gives: bytes 0, 1, 2 ... 29.
+// What the injected random source gives: bytes 0, 1, 2 ... on every call.
 constexpr char kBoundary[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d";
 constexpr char kHeaders[] =
     "Date: Tue, 28 Jan 2020 09:05:03 +0100\r\n"
-    "Subject: Report \xC3\xA9t\xC3\xA9\r\n"
+    "Message-ID: <000102030405060708090a0b0c0d0e0f@example.com>\r\n"
+    "Subject: Monthly report\r\n"
     "From: sender@example.com\r\n"
-    "To: a@example.com;b@example.com\r\n"
-    "Cc: c@example.com;d@example.com\r\n"
+    "To: a@example.com, b@example.com\r\n"
+    "Cc: c@example.com, d@example.com\r\n"
     "MIME-Version: 1.0\r\n";
 
 // The values a MessageContent views, owned by the test.
@@ -53,7 +54,7 @@ class WriteMessageTest : public ::testing::Test {
     mail_.from = "sender@example.com";
     mail_.to = {"a@example.com", "b@example.com"};
     mail_.copy = {"c@example.com", "d@example.com"};
-    mail_.subject = "Report \xC3\xA9t\xC3\xA9";
+    mail_.subject = "Monthly report";
   }
   MessageSources Sources() {
     return MessageSources{
@@ -61,7 +62,9 @@ class WriteMessageTest : public ::testing::Test {
         .random =
             [this](std::span<uint8_t> out) {
               ++random_calls_;
-              if (!random_failure_.empty()) return base::Status::Error(random_failure_);
+              if (!random_failure_.empty() && random_calls_ > random_good_calls_) {
+                return base::Status::Error(random_failure_);
+              }
               for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i);
               return base::Status::OK();
             },
@@ -84,14 +87,16 @@ class WriteMessageTest : public ::testing::Test {
   TestMail mail_;
   MediaTypes media_types_{{}};
   int random_calls_ = 0;
-  std::string random_failure_;
+  std::string random_failure_;  // returned by every call after the first random_good_calls_
+  int random_good_calls_ = 0;
   testing::ScopedTz tz_{"XXX-1"};  // UTC+01:00
 };
 
+// `filename` is the parameter with its value, as in filename="a.txt".
 std::string PartHeaders(std::string_view media_type, std::string_view filename) {
   return std::string("\r\n--") + kBoundary + "\r\nContent-Type: " + std::string(media_type) +
-         "; charset=\"utf-8\"\r\nContent-Transfer-Encoding: base64\r\n"
-         "Content-Disposition: attachment; filename=" +
+         "\r\nContent-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment; " +
          std::string(filename) + "\r\n\r\n";
 }
 
@@ -111,7 +116,7 @@ TEST_F(WriteMessageTest, TextOnly) {
                              "\r\n"
                              "<p>a=3Db =C3=A9</p>\r\n"
                              "\r\n");
-  EXPECT_EQ(random_calls_, 0);
+  EXPECT_EQ(random_calls_, 2);  // one Message-ID per message, no boundary
 }
 
 TEST_F(WriteMessageTest, NoTextAndNoFiles) {
@@ -119,12 +124,13 @@ TEST_F(WriteMessageTest, NoTextAndNoFiles) {
   mail_.copy.clear();
   EXPECT_EQ(Compose({}),
             "Date: Tue, 28 Jan 2020 09:05:03 +0100\r\n"
-            "Subject: Report \xC3\xA9t\xC3\xA9\r\n"
+            "Message-ID: <000102030405060708090a0b0c0d0e0f@example.com>\r\n"
+            "Subject: Monthly report\r\n"
             "From: sender@example.com\r\n"
             "To: \r\n"
             "MIME-Version: 1.0\r\n"
             "\r\n");
-  EXPECT_EQ(random_calls_, 0);
+  EXPECT_EQ(random_calls_, 1);  // the Message-ID
 }
 
 TEST_F(WriteMessageTest, TextAndAttachments) {
@@ -142,19 +148,19 @@ TEST_F(WriteMessageTest, TextAndAttachments) {
                 "Content-Transfer-Encoding: quoted-printable\r\n"
                 "\r\n"
                 "Hello" +
-                PartHeaders("application/pdf", "\"report.PDF\"") +
+                PartHeaders("application/pdf", "filename=\"report.PDF\"") +
                 "MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODlhYmNkZWZn\r\n"
                 "aA==" +
-                PartHeaders("application/octet-stream", "\"README\"") + "\r\n--" + kBoundary +
-                "--\r\n");
-  EXPECT_EQ(random_calls_, 1);
+                PartHeaders("application/octet-stream", "filename=\"README\"") + "\r\n--" +
+                kBoundary + "--\r\n");
+  EXPECT_EQ(random_calls_, 2);  // the Message-ID and the boundary
 }
 
 TEST_F(WriteMessageTest, AttachmentsWithoutText) {
   testing::MemoryReader page("index.html", "<p>Hi</p>\n");
   EXPECT_EQ(Compose({&page}), std::string(kHeaders) + "Content-Type: multipart/mixed; boundary=\"" +
                                   kBoundary + "\"\r\n" +
-                                  PartHeaders("text/html; charset=utf-8", "\"index.html\"") +
+                                  PartHeaders("text/html; charset=utf-8", "filename=\"index.html\"") +
                                   "PHA+SGk8L3A+Cg==\r\n--" + kBoundary + "--\r\n");
 }
 
@@ -164,15 +170,15 @@ TEST_F(WriteMessageTest, FileNameAndMediaTypeOfEachAttachment) {
     const char* media_type;
     const char* filename;
   } cases[] = {
-      {"/a/b/archive.tar.gz", "application/octet-stream", R"("archive.tar.gz")"},
-      {"/home/u/.profile", "application/octet-stream", R"(".profile")"},
-      {"/a/photo.png//", "image/png", R"("photo.png")"},
-      {"name.", "application/octet-stream", R"("name.")"},
-      {"/a/say \"hi\".txt", "application/octet-stream", R"("say \"hi\".txt")"},
-      {"/a/back\\slash.PdF", "application/pdf", R"("back\\slash.PdF")"},
-      {"/a/tab\there.pdf", "application/pdf", R"("tab\there.pdf")"},
-      {"/a/caf\xE9.xml", "text/xml; charset=utf-8", R"("caf\xe9.xml")"},
-      {"/a/caf\xC3\xA9.jpg", "image/jpeg", "\"caf\xC3\xA9.jpg\""},
+      {"/a/b/archive.tar.gz", "application/octet-stream", R"(filename="archive.tar.gz")"},
+      {"/home/u/.profile", "application/octet-stream", R"(filename=".profile")"},
+      {"/a/photo.png//", "image/png", R"(filename="photo.png")"},
+      {"name.", "application/octet-stream", R"(filename="name.")"},
+      {"/a/say \"hi\".txt", "application/octet-stream", R"(filename="say \"hi\".txt")"},
+      {"/a/back\\slash.PdF", "application/pdf", R"(filename="back\\slash.PdF")"},
+      {"/a/tab\there.pdf", "application/pdf", "filename*=UTF-8''tab%09here.pdf"},
+      {"/a/caf\xE9.xml", "text/xml; charset=utf-8", "filename*=UTF-8''caf%E9.xml"},
+      {"/a/caf\xC3\xA9.jpg", "image/jpeg", "filename*=UTF-8''caf%C3%A9.jpg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -191,7 +197,7 @@ TEST_F(WriteMessageTest, LargeAttachmentStreamsInFewWrites) {
   base::NamedReader* files[] = {&file};
   ASSERT_TRUE(writeMessage(sink, mail_.View(), files, nullptr, Sources()).ok());
 
-  std::string head = PartHeaders("application/octet-stream", "\"big.bin\"");
+  std::string head = PartHeaders("application/octet-stream", "filename=\"big.bin\"");
   size_t start = sink.data.find(head) + head.size();
   std::string close = std::string("\r\n--") + kBoundary + "--\r\n";
   ASSERT_TRUE(sink.data.ends_with(close));
@@ -216,7 +222,7 @@ TEST_F(WriteMessageTest, ReadFailureEndsTheTextAtOnce) {
 
     EXPECT_EQ(st.message(),
               "SMTP error (during transmission of attachment \"data.bin\"): input/output error");
-    std::string head = PartHeaders("application/octet-stream", "\"data.bin\"");
+    std::string head = PartHeaders("application/octet-stream", "filename=\"data.bin\"");
     size_t start = text.find(head);
     ASSERT_NE(start, std::string::npos);
     base::Result<std::string> sent = DecodeBase64(text.substr(start + head.size()));
@@ -232,7 +238,7 @@ TEST_F(WriteMessageTest, SinkFailureDuringAttachmentStopsEverything) {
     SCOPED_TRACE(size);
     testing::MemoryReader probe("/x/a b.txt", std::string(size, 'z'));
     std::string whole = Compose({&probe});
-    std::string head = PartHeaders("application/octet-stream", "\"a b.txt\"");
+    std::string head = PartHeaders("application/octet-stream", "filename=\"a b.txt\"");
     // The sink breaks right after the part headers.
     testing::CappedWriter sink(whole.find(head) + head.size());
     testing::MemoryReader file("/x/a b.txt", std::string(size, 'z'));
@@ -260,11 +266,139 @@ TEST_F(WriteMessageTest, BodyWriteFailureIsLoggedAndIgnored) {
 
 TEST_F(WriteMessageTest, RandomSourceFailureFailsBeforeWritingAnything) {
   random_failure_ = "no entropy";
-  testing::MemoryReader file("a.txt", "data");
-  base::Status st;
-  EXPECT_EQ(Compose({&file}, &st), "");
-  EXPECT_EQ(st.message(), "Could not make the MIME boundary: no entropy");
-  EXPECT_EQ(file.reads, 0);
+  for (int good_calls : {0, 1}) {
+    SCOPED_TRACE(good_calls);
+    random_good_calls_ = good_calls;
+    random_calls_ = 0;
+    testing::MemoryReader file("a.txt", "data");
+    base::Status st;
+    EXPECT_EQ(Compose({&file}, &st), "");
+    EXPECT_EQ(st.message(), good_calls == 0 ? "Could not make the Message-ID: no entropy"
+                                            : "Could not make the MIME boundary: no entropy");
+    EXPECT_EQ(file.reads, 0);
+  }
+}
+
+// The size is known before anything is written, and it is what is written:
+// with and without text and attachments, empty files, sizes around the
+// 57-byte line, and bodies whose quoted-printable form grows.
+TEST_F(WriteMessageTest, PreparedSizeIsTheLengthOfTheText) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool html;
+    std::vector<size_t> file_sizes;
+  } cases[] = {
+      {"nothing", "", false, {}},
+      {"text only", "Hello\n", false, {}},
+      {"html with escapes and long lines",
+       "<p>" + std::string(200, 'x') + " = \xC3\xA9 </p>\r\n\tend ", true, {}},
+      {"one empty file", "", false, {0}},
+      {"text and files around one line", "Hi", false, {1, 56, 57, 58, 114, 115}},
+      {"files only", "", false, {2, 3, 4, 171, 300000}},
+      {"text and empty files", "line one\nline two\n", false, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mail_.body = c.body;
+    mail_.body_is_html = c.html;
+    std::vector<testing::MemoryReader> readers;
+    readers.reserve(c.file_sizes.size());
+    for (size_t i = 0; i < c.file_sizes.size(); ++i) {
+      std::string content(c.file_sizes[i], '\0');
+      for (size_t j = 0; j < content.size(); ++j) content[j] = static_cast<char>(j * 7 + i);
+      readers.emplace_back("/out/file" + std::to_string(i) + ".csv", content);
+    }
+    std::vector<base::NamedReader*> files;
+    for (testing::MemoryReader& r : readers) files.push_back(&r);
+
+    base::Result<PreparedMessage> message = PrepareMessage(mail_.View(), files, Sources());
+    ASSERT_TRUE(message.ok()) << message.error().message();
+    for (testing::MemoryReader& r : readers) EXPECT_EQ(r.reads, 0);  // nothing read yet
+    EXPECT_EQ(message->attachments(), files.size());
+    testing::StringWriter sink;
+    ASSERT_TRUE(message->WriteTo(sink, nullptr).ok());
+    EXPECT_EQ(message->size(), sink.data.size());
+  }
+}
+
+TEST_F(WriteMessageTest, ValuesDrawnAtPreparationAreWrittenAsTheyAre) {
+  testing::MemoryReader file("/out/a.csv", "a;b\n");
+  base::NamedReader* files[] = {&file};
+  MessageSources sources = Sources();
+  base::Result<PreparedMessage> message = PrepareMessage(mail_.View(), files, sources);
+  ASSERT_TRUE(message.ok());
+  EXPECT_EQ(message->message_id(), "<000102030405060708090a0b0c0d0e0f@example.com>");
+  EXPECT_EQ(random_calls_, 2);
+
+  // Neither the clock nor the random source is asked again when writing.
+  random_failure_ = "drawn again";
+  testing::StringWriter sink;
+  ASSERT_TRUE(message->WriteTo(sink, nullptr).ok());
+  EXPECT_EQ(random_calls_, 2);
+  EXPECT_EQ(sink.data.rfind(std::string(kHeaders) + "Content-Type: multipart/mixed; boundary=\"" +
+                                kBoundary + "\"\r\n",
+                            0),
+            0u);
+  EXPECT_EQ(message->size(), sink.data.size());
+}
+
+TEST(RandomMessageId, UsesTheSendersDomainWhenItCanStandInAMessageId) {
+  MessageSources sources;
+  sources.random = [](std::span<uint8_t> out) {
+    for (uint8_t& b : out) b = 0xAB;
+    return base::Status::OK();
+  };
+  std::string hex;
+  for (int i = 0; i < 16; ++i) hex += "ab";
+  struct Case {
+    const char* from;
+    const char* domain;
+  } cases[] = {
+      {"robot@example.org", "example.org"},
+      {"Robot@Mail.Example.ORG", "Mail.Example.ORG"},
+      {"a@b@relay.example.net", "relay.example.net"},
+      {"robot@[192.0.2.1]", "[192.0.2.1]"},
+      {"robot", "localhost"},
+      {"", "localhost"},
+      {"robot@", "localhost"},
+      {"robot@exa mple.org", "localhost"},
+      {"robot@example..org", "localhost"},
+      {"robot@.example.org", "localhost"},
+      {"robot@example.org>\r\nBcc: x", "localhost"},
+      {"robot@ex\xC3\xA4mple.org", "localhost"},
+      {"robot@[1.2.3.4", "localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    base::Result<std::string> id = randomMessageId(sources, c.from);
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(*id, "<" + hex + "@" + c.domain + ">");
+  }
+}
+
+// Whatever the values hold, the header section has no line break but its
+// own CR LF line ends, and every line is a field or a folded continuation.
+TEST_F(WriteMessageTest, NoValueBreaksTheHeaderSection) {
+  const std::string hostile = "x\r\nBcc: victim@example.net\n\rX-Evil: 1\r";
+  mail_.from = "sender@example.com" + hostile;
+  mail_.to = {"a@example.com" + hostile, "b@example.com"};
+  mail_.copy = {hostile};
+  mail_.subject = "Report" + hostile;
+  testing::MemoryReader file("/out/a" + hostile + ".csv", "data");
+  std::string text = Compose({&file});
+  const std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
+  size_t start = 0;
+  for (size_t end; (end = head.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    std::string line = head.substr(start, end - start);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+    EXPECT_TRUE(line.starts_with(" ") || std::regex_search(line, std::regex("^[A-Za-z-]+: ")));
+    EXPECT_FALSE(line.starts_with("Bcc") || line.starts_with("X-Evil"));
+  }
+  EXPECT_EQ(start, head.size());
+  EXPECT_THAT(text, Not(HasSubstr("\nBcc")));
+  EXPECT_THAT(text, Not(HasSubstr("\nX-Evil")));
 }
 
 TEST(RandomBoundary, SystemSourceDrawsAFreshBoundaryEachTime) {

@@ -2,6 +2,9 @@
 
 #include "smtp/client.h"
 
+#include <iterator>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -21,6 +24,25 @@
 
 namespace larkpost::smtp {
 namespace {
+
+// `reply` as one line of log text: the code, then its text with the lines
+// joined by " / " and any other control character as \xNN, so a server
+// cannot break the log line or forge another.
+std::string oneLine(const Reply& reply) {
+  std::string out = fmt::format("{:03d}", reply.code);
+  if (!reply.text.empty()) out += ' ';
+  for (char c : reply.text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += " / ";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 class client final : public Client {
  public:
@@ -43,15 +65,16 @@ class client final : public Client {
   }
   // The steps between connecting and the closing steps. Leaves the open data
   // writer in `data` once DATA succeeded and the message was written whole.
-  base::Status converse(Session& session, const Mail& mail,
-                        std::span<base::NamedReader* const> files,
+  base::Status converse(Session& session, const Mail& mail, const OutgoingMessage& message,
                         std::unique_ptr<DataWriter>& data);
   base::Status authenticate(Session& session);
   base::Status envelope(Session& session, const Mail& mail);
   // The closing steps: data-writer close, then QUIT; each logs its own
   // failure, and the first failure of the send stays the result. Once the
-  // server accepted the message, a failing QUIT is only a warning.
-  base::Status finish(Session& session, std::unique_ptr<DataWriter> data, base::Status result);
+  // server accepted the message, a failing QUIT is only a warning; the
+  // acceptance of `message` is logged at debug level.
+  base::Status finish(Session& session, std::unique_ptr<DataWriter> data,
+                      const OutgoingMessage& message, base::Status result);
   // `status` with the password and its base64 forms cut out of its text, in
   // case a server echoed them into a reply that reaches an error text, also
   // split over the reply's lines.
@@ -77,14 +100,18 @@ class client final : public Client {
 };
 
 base::Status client::SendMail(const Mail& mail, std::span<base::NamedReader* const> files) {
+  // Prepared first: the values drawn for the message (date, Message-ID,
+  // boundary) and its size are fixed before anything goes to the server.
+  auto message = composer_(mail, files);
+  if (!message.ok()) return redact(message.error());
   auto session = connect();
   if (!session.ok()) return redact(session.error());
   std::unique_ptr<DataWriter> data;
-  base::Status result = converse(**session, mail, files, data);
+  base::Status result = converse(**session, mail, *message, data);
   // A message that could not be written whole is never ended on the wire:
   // the connection was dropped, so the server discards what it got.
   if ((*session)->Dropped()) return redact(result);
-  return redact(finish(**session, std::move(data), result));
+  return redact(finish(**session, std::move(data), *message, result));
 }
 
 base::Result<std::unique_ptr<Session>> client::connect() {
@@ -112,8 +139,7 @@ base::Result<std::unique_ptr<Session>> client::connect() {
 }
 
 base::Status client::converse(Session& session, const Mail& mail,
-                              std::span<base::NamedReader* const> files,
-                              std::unique_ptr<DataWriter>& data) {
+                              const OutgoingMessage& message, std::unique_ptr<DataWriter>& data) {
   if (config_->TLS && !config_->SSL) {
     debugf("smtp.SendMail: Upgrading connection to SMTP host using STARTTLS");
     auto tls = config_->getTLSClientConfig();
@@ -129,7 +155,7 @@ base::Status client::converse(Session& session, const Mail& mail,
   auto writer = session.Data();
   if (!writer.ok()) return writer.error().Wrap("SMTP error (during data)");
   data = std::move(*writer);
-  if (base::Status st = composer_(*data, mail, files, log_); !st.ok()) {
+  if (base::Status st = message.write(*data, log_); !st.ok()) {
     data.reset();
     session.Drop();
     return st;
@@ -168,15 +194,19 @@ base::Status client::envelope(Session& session, const Mail& mail) {
 }
 
 base::Status client::finish(Session& session, std::unique_ptr<DataWriter> data,
-                            base::Status result) {
+                            const OutgoingMessage& message, base::Status result) {
   bool accepted = false;
   if (data) {
     debugf("smtp.SendMail: Closing data writer");
-    if (base::Status st = data->Close(); !st.ok()) {
-      errorf("smtp.SendMail: SMTP error (during writer close): {}", redact(st).message());
-      if (result.ok()) result = st;
-    } else {
-      accepted = result.ok();
+    if (base::Result<Reply> reply = data->Close(); !reply.ok()) {
+      errorf("smtp.SendMail: SMTP error (during writer close): {}", redact(reply.error()).message());
+      if (result.ok()) result = reply.error();
+    } else if (result.ok()) {
+      accepted = true;
+      // What an operator needs to find the message in the server's log.
+      debugf("smtp.SendMail: Message {} with {} {} ({} bytes) accepted: {}", message.message_id,
+             message.attachments, message.attachments == 1 ? "attachment" : "attachments",
+             message.size, oneLine(*reply));
     }
   }
   // A failed AUTH has already said QUIT; a second one would only fail on the
@@ -218,8 +248,8 @@ std::unique_ptr<Client> NewClient(Config* config, log::Logger* log) {
   Dialers dialers{net::DialTCP, net::DialTLS};
   // The sources live with the client, so the media type table is built once.
   Composer composer = [sources = mime::SystemMessageSources()](
-                          base::Writer& sink, const Mail& mail,
-                          std::span<base::NamedReader* const> files, log::Logger* log_to) {
+                          const Mail& mail, std::span<base::NamedReader* const> files)
+      -> base::Result<OutgoingMessage> {
     // Blind-copy recipients stay out of the message: they are envelope only.
     const mime::MessageContent content{
         .from = mail.From,
@@ -229,7 +259,17 @@ std::unique_ptr<Client> NewClient(Config* config, log::Logger* log) {
         .body = mail.Body,
         .body_is_html = mail.BodyIsHTML,
     };
-    return mime::writeMessage(sink, content, files, log_to, sources);
+    base::Result<mime::PreparedMessage> prepared = mime::PrepareMessage(content, files, sources);
+    if (!prepared.ok()) return prepared.error();
+    auto message = std::make_shared<mime::PreparedMessage>(std::move(prepared).value());
+    return OutgoingMessage{
+        .message_id = message->message_id(),
+        .attachments = message->attachments(),
+        .size = message->size(),
+        .write = [message](base::Writer& sink, log::Logger* log_to) {
+          return message->WriteTo(sink, log_to);
+        },
+    };
   };
   return newClient(config, log, std::move(dialers), std::move(composer));
 }

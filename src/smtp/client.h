@@ -15,10 +15,12 @@ class Client {
  public:
   virtual ~Client() = default;
   /// Sends `mail` with one attachment per file, in order, over one SMTP
-  /// session. Files are read to their end, never rewound or closed. Returns OK
-  /// exactly when the server accepted the message (250 after the data);
-  /// otherwise the first failure. A QUIT that fails after the acceptance is
-  /// logged as a warning and leaves the result OK.
+  /// session. The message is prepared first (its date, Message-ID, boundary
+  /// and size fixed from each file's Size()); a failure there returns before
+  /// any connection is made. Files are read to their end, never rewound or
+  /// closed. Returns OK exactly when the server accepted the message (250
+  /// after the data); otherwise the first failure. A QUIT that fails after
+  /// the acceptance is logged as a warning and leaves the result OK.
   virtual base::Status SendMail(const Mail& mail, std::span<base::NamedReader* const> files) = 0;
   /// Empties the caches of `config` and uses it from now on.
   /// REQUIRES: config != nullptr and outlives the client.

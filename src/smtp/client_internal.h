@@ -3,6 +3,7 @@
 // ones; tests pass fakes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -27,11 +28,21 @@ struct Dialers {
       tls;
 };
 
-/// Writes the whole message text into `sink` and returns the first failure;
-/// writeMessage with the system's sources in production.
-using Composer =
-    std::function<base::Status(base::Writer& sink, const Mail& mail,
-                               std::span<base::NamedReader* const> files, log::Logger* log)>;
+/// The message of one send, prepared before the session starts: what the
+/// client declares and logs about it, and how to write it.
+struct OutgoingMessage {
+  std::string message_id;  // with its angle brackets
+  size_t attachments = 0;
+  uint64_t size = 0;  // the bytes `write` gives, before dot-stuffing
+  /// Writes the whole message text into `sink` (the data writer) and returns
+  /// the first failure; a failure leaves the message incomplete.
+  std::function<base::Status(base::Writer& sink, log::Logger* log)> write;
+};
+
+/// Prepares the message for `mail` and `files`; PrepareMessage with the
+/// system's sources in production. Reads nothing from the files.
+using Composer = std::function<base::Result<OutgoingMessage>(
+    const Mail& mail, std::span<base::NamedReader* const> files)>;
 
 /// NewClient with the given dialers and composer.
 std::unique_ptr<Client> newClient(Config* config, log::Logger* log, Dialers dialers,

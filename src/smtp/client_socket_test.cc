@@ -4,6 +4,7 @@
 
 #include "smtp/client.h"
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -143,11 +144,14 @@ class SendMailOverSockets : public ::testing::Test {
 void ExpectMessageData(const std::string& data) {
   SCOPED_TRACE("message data");
   EXPECT_EQ(data.rfind("Date: ", 0), 0u);
-  EXPECT_NE(data.find("\r\nSubject: Report\r\nFrom: robot@example.org\r\n"
-                      "To: a@example.org;b@example.org\r\nCc: c@example.org\r\n"
-                      "MIME-Version: 1.0\r\n"),
-            std::string::npos);
-  EXPECT_EQ(data.find("d@example.org"), std::string::npos);  // no Bcc header
+  EXPECT_TRUE(std::regex_search(data, std::regex("\r\nMessage-ID: <[0-9a-f]{32}@example\\.org>\r\n"
+                                                 "Subject: Report\r\nFrom: robot@example.org\r\n"
+                                                 "To: a@example.org, b@example.org\r\n"
+                                                 "Cc: c@example.org\r\nMIME-Version: 1.0\r\n")))
+      << data;
+  // No Bcc header, and the blind copy nowhere (a Message-ID may end in "d").
+  EXPECT_EQ(data.find("Bcc:"), std::string::npos);
+  EXPECT_FALSE(std::regex_search(data, std::regex("[^0-9a-f]d@example\\.org")));
   // The body line that starts with a dot goes out with the dot doubled.
   EXPECT_NE(data.find("\r\nHello\r\n..a line that starts with a dot\r\n"), std::string::npos);
   EXPECT_NE(data.find("Content-Disposition: attachment; filename=\"export.csv\"\r\n\r\n" +
@@ -205,6 +209,21 @@ TEST_F(SendMailOverSockets, DeliversInEveryMode) {
     EXPECT_EQ(out.log.front(), fmt::format("debug smtp.SendMail: {} to SMTP host \"{}:{}\"",
                                            opening, c.host, out.port));
     EXPECT_EQ(out.log.back(), "debug smtp.SendMail: Sending quit");
+    // The acceptance names the Message-ID and the size declared before the
+    // upload: the text the server received without dot-stuffing and the
+    // end-of-data line.
+    std::string message = out.record.received[want.size() - 2];
+    message.resize(message.size() - 3);
+    for (size_t at = 0; (at = message.find("\r\n..", at)) != std::string::npos; at += 3) {
+      message.erase(at + 2, 1);
+    }
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(message, id, std::regex("Message-ID: (<[0-9a-f]+@example.org>)")));
+    ASSERT_GE(out.log.size(), 2u);
+    EXPECT_EQ(out.log[out.log.size() - 2],
+              fmt::format("debug smtp.SendMail: Message {} with 1 attachment ({} bytes) accepted: "
+                          "250 2.0.0 OK: queued",
+                          id[1].str(), message.size()));
   }
 }
 
@@ -343,8 +362,16 @@ TEST_F(SendMailOverSockets, TrailingDotHostName) {
           dialed.push_back(addr);
           return net::DialTLS(real, tls);
         }};
-    Composer compose = [](base::Writer& sink, const Mail&, std::span<base::NamedReader* const>,
-                          log::Logger*) { return sink.Write("Subject: hi\r\n\r\nHello\r\n"); };
+    Composer compose = [](const Mail&, std::span<base::NamedReader* const>)
+        -> base::Result<OutgoingMessage> {
+      return OutgoingMessage{
+          .message_id = "<hi@example.com>",
+          .size = 22,
+          .write = [](base::Writer& sink, log::Logger*) {
+            return sink.Write("Subject: hi\r\n\r\nHello\r\n");
+          },
+      };
+    };
     Config config;
     config.Host = "localhost.";
     config.Port = (*server)->port();

@@ -59,8 +59,42 @@ TEST(SendMail, PlainModeToLocalhost) {
                 "debug smtp.SendMail: Sending rcpt to \"to@example.com\"",
                 "debug smtp.SendMail: Sending data",
                 "debug smtp.SendMail: Closing data writer",
+                "debug smtp.SendMail: Message <0123456789abcdef0123456789abcdef@example.com> "
+                "with 0 attachments (22 bytes) accepted: 250 2.0.0 Ok: queued as 1234",
                 "debug smtp.SendMail: Sending quit",
             }));
+}
+
+TEST(SendMail, AcceptanceLineHoldsTheServersWholeReplyOnOneLine) {
+  struct Case {
+    const char* name;
+    std::string verdict;
+    std::string logged;  // after "accepted: "
+  } cases[] = {
+      {"one line", "250 2.0.0 Ok: queued as 4F3A2C1\r\n", "250 2.0.0 Ok: queued as 4F3A2C1"},
+      {"several lines", "250-2.0.0 Ok\r\n250 queued as 7\r\n", "250 2.0.0 Ok / queued as 7"},
+      {"control characters", "250 ok\x1b[2J\r[info] forged\r\n",
+       "250 ok\\x1b[2J\\x0d[info] forged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendMailHarness h;
+    h.server.Send(kGreeting).Send(EhloReply({"AUTH PLAIN"})).Send("235 ok\r\n");
+    h.server.Send("250 ok\r\n").Send("250 ok\r\n").Send("354 go\r\n").Send(c.verdict);
+    h.server.Send("221 bye\r\n");
+    ASSERT_TRUE(h.Send(TestMail()).ok());
+    EXPECT_TRUE(h.Logged("debug smtp.SendMail: Message " + std::string(testing::kMessageId) +
+                         " with 0 attachments (22 bytes) accepted: " + c.logged))
+        << h.log_out.data;
+  }
+}
+
+TEST(SendMail, PreparationFailureDialsNothing) {
+  SendMailHarness h;
+  h.prepare_error = "Could not make the Message-ID: no entropy";
+  EXPECT_EQ(h.Send(TestMail()).message(), "Could not make the Message-ID: no entropy");
+  EXPECT_EQ(h.dialed, std::vector<std::string>{});
+  EXPECT_EQ(h.LogLines(), std::vector<std::string>{});
 }
 
 TEST(SendMail, StartTlsMode) {

@@ -46,7 +46,7 @@ base::Status DataWriter::pass(std::string_view data) {
   return base::Status::OK();
 }
 
-base::Status DataWriter::Close() {
+base::Result<Reply> DataWriter::Close() {
   if (closed_) return base::Status::Error("data writer already closed");
   closed_ = true;
   std::string_view tail = ".\r\n";
@@ -60,11 +60,12 @@ base::Status DataWriter::Close() {
   if (write_failure_.ok()) write_failure_ = sent;
   // The verdict is read even after a failed send: a refusal (a message too
   // large, say) tells why the server stopped reading.
-  base::Status verdict = wire_.ReadReply(250).status();
+  base::Result<Reply> verdict = wire_.ReadReply(250);
   if (!verdict.ok()) return verdict;
   // A 250 after bytes that never went out cannot be the acceptance of this
   // message, and the 250 decides that the sent files are let go.
-  return write_failure_;
+  if (!write_failure_.ok()) return write_failure_;
+  return verdict;
 }
 
 }  // namespace larkpost::smtp

@@ -4,8 +4,10 @@
 
 #include <string_view>
 
+#include "base/result.h"
 #include "base/status.h"
 #include "base/writer.h"
+#include "smtp/reply.h"
 #include "smtp/wire.h"
 
 namespace larkpost::smtp {
@@ -26,12 +28,12 @@ class DataWriter final : public base::Writer {
   base::Status Write(std::string_view data) override;
 
   /// Ends the data: CR LF when the last line is unfinished (only LF after a
-  /// lone CR), then ".\r\n"; flushes, and reads the server's verdict. OK
-  /// exactly on 250 when every byte of the data and its end went out;
-  /// otherwise the reply error or the transport's failure while reading it,
-  /// or, when the reply was 250, the first failure while sending. A second
-  /// call fails.
-  base::Status Close();
+  /// lone CR), then ".\r\n"; flushes, and reads the server's verdict. On
+  /// 250, when every byte of the data and its end went out, the 250 reply
+  /// itself (its text names the message in the server's log); otherwise the
+  /// reply error or the transport's failure while reading it, or, when the
+  /// reply was 250, the first failure while sending. A second call fails.
+  base::Result<Reply> Close();
 
  private:
   base::Status pass(std::string_view data);

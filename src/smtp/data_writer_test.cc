@@ -98,9 +98,14 @@ TEST(DataWriter, CloseReportsTheServersVerdict) {
     Wire wire(server.Connect());
     DataWriter writer(wire);
     ASSERT_TRUE(writer.Write("x").ok());
-    base::Status st = writer.Close();
-    EXPECT_EQ(st.message(), v.error);
-    EXPECT_EQ(st.ok(), v.error.empty());
+    base::Result<Reply> reply = writer.Close();
+    EXPECT_EQ(reply.status().message(), v.error);
+    EXPECT_EQ(reply.ok(), v.error.empty());
+    if (reply.ok()) {
+      // The acceptance comes back whole, for the log.
+      EXPECT_EQ(reply->code, 250);
+      EXPECT_EQ(reply->text, "2.0.0 queued as 42");
+    }
     EXPECT_EQ(server.written, "x\r\n.\r\n");
   }
 }
@@ -125,7 +130,7 @@ TEST(DataWriter, CloseReadsTheVerdictAfterASendFailureButNeverAcceptsOnIt) {
     Wire wire(server.Connect());
     DataWriter writer(wire);
     ASSERT_TRUE(writer.Write("abc").ok());  // still buffered
-    EXPECT_EQ(writer.Close().message(), c.error);
+    EXPECT_EQ(writer.Close().status().message(), c.error);
     EXPECT_EQ(server.written, "ab");
     EXPECT_TRUE(server.ScriptUsedUp());  // the verdict was read
   }

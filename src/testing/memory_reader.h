@@ -42,6 +42,10 @@ class MemoryReader final : public base::NamedReader {
     return n;
   }
 
+  /// The whole content's size, as a file's at open; a failure set by
+  /// FailAt does not change it.
+  uint64_t Size() const override { return content_.size(); }
+
   int reads = 0;
 
  private:

@@ -48,13 +48,17 @@ std::string BinaryPath() {
 }
 
 BinaryRun RunBinary(const std::vector<std::string>& args, const BinaryOptions& options) {
+  return RunProgram(BinaryPath(), args, options);
+}
+
+BinaryRun RunProgram(const std::string& path, const std::vector<std::string>& args,
+                     const BinaryOptions& options) {
   BinaryRun run;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << strerror(errno);
     return run;
   }
-  std::string path = BinaryPath();
   std::vector<std::string> argv_s = {path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -28,6 +28,11 @@ struct BinaryOptions {
 /// for it.
 BinaryRun RunBinary(const std::vector<std::string>& args, const BinaryOptions& options = {});
 
+/// Runs the program at `path` with `args` (its own path is added as argv[0])
+/// and waits for it.
+BinaryRun RunProgram(const std::string& path, const std::vector<std::string>& args,
+                     const BinaryOptions& options = {});
+
 /// The path of the built larkpost binary.
 std::string BinaryPath();
 

@@ -47,8 +47,16 @@ base::Status SendMailHarness::Send(const smtp::Mail& mail, bool with_logger) {
     if (!dial_error.empty()) return base::Status::Error(dial_error);
     return server.Connect(true);
   };
-  auto composer = [this](base::Writer& sink, const smtp::Mail&, std::span<base::NamedReader* const>,
-                         log::Logger*) { return compose(sink); };
+  auto composer = [this](const smtp::Mail&, std::span<base::NamedReader* const>)
+      -> base::Result<smtp::OutgoingMessage> {
+    if (!prepare_error.empty()) return base::Status::Error(prepare_error);
+    return smtp::OutgoingMessage{
+        .message_id = kMessageId,
+        .attachments = 0,
+        .size = std::string_view(kMessage).size(),
+        .write = [this](base::Writer& sink, log::Logger*) { return compose(sink); },
+    };
+  };
   auto client = smtp::newClient(&config, with_logger ? logger.get() : nullptr, std::move(dialers),
                                 std::move(composer));
   return client->SendMail(mail, {});

@@ -43,7 +43,11 @@ class SendMailHarness {
   FakeServer server;
   smtp::Config config;  // localhost:25, plain, user "user", password "secret"
   /// What the composition writes into the data writer, and what it returns.
+  /// The message is declared as kMessageId, no attachments, the size of
+  /// kMessage.
   std::function<base::Status(base::Writer&)> compose;
+  /// When not empty, preparing the message fails with this text.
+  std::string prepare_error;
   /// When not empty, dialing fails with this text.
   std::string dial_error;
   /// One entry per dial: "tcp <address>" or "tls <address> <server name>".
@@ -52,7 +56,8 @@ class SendMailHarness {
   std::unique_ptr<log::Logger> logger;
 };
 
-/// A message that passes the data writer unchanged.
+/// A message that passes the data writer unchanged, and its Message-ID.
 inline constexpr const char* kMessage = "Subject: hi\r\n\r\nHello\r\n";
+inline constexpr const char* kMessageId = "<0123456789abcdef0123456789abcdef@example.com>";
 
 }  // namespace larkpost::testing

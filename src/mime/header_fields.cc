@@ -1,0 +1,303 @@
+// Folding, RFC 2047 encoded-words and RFC 2231 parameter values for the
+// header fields the composer writes.
+
+#include "mime/header_fields.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace larkpost::mime {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// RFC 2047 section 2: no line holding an encoded-word passes 76 characters.
+constexpr size_t kEncodedLineLength = 76;
+constexpr std::string_view kQPrefix = "=?UTF-8?Q?";
+constexpr std::string_view kBPrefix = "=?UTF-8?B?";
+constexpr std::string_view kWordSuffix = "?=";
+constexpr std::string_view kSubject = "Subject:";
+
+bool IsPrintableAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
+// The length of the unit at text[pos]: a whole UTF-8 sequence (its lead byte
+// and the continuation bytes it announces, when they are there), else one
+// byte. Units are what encoded-words and parameter sections never split.
+size_t UnitLength(std::string_view text, size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  size_t len = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+  if (lead >= 0xF5) len = 1;
+  if (pos + len > text.size()) return 1;
+  for (size_t i = 1; i < len; ++i) {
+    if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) return 1;
+  }
+  return len;
+}
+
+// Builds one field from pieces separated by blanks: a piece goes on the
+// current line while that stays within kHeaderLineGoal (or holds no piece
+// yet), else on a new line, whose leading blank is the folding white space.
+class FoldedField {
+ public:
+  explicit FoldedField(std::string_view name) : text_(name) { text_ += ':'; }
+
+  void Add(std::string_view piece) {
+    if (pieces_on_line_ > 0 && text_.size() - line_start_ + 1 + piece.size() > kHeaderLineGoal) {
+      text_ += "\r\n";
+      line_start_ = text_.size();
+      pieces_on_line_ = 0;
+    }
+    text_ += ' ';
+    text_.append(piece);
+    ++pieces_on_line_;
+  }
+
+  std::string Finish() && {
+    text_ += "\r\n";
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  size_t line_start_ = 0;
+  size_t pieces_on_line_ = 0;
+};
+
+// --- Subject ---------------------------------------------------------------
+
+// The subject folded before blanks, or nothing when some line would still
+// pass kHeaderLineLimit. A fold goes before the first blank of a run that a
+// non-blank follows, so no line is blanks alone and unfolding (removing the
+// CR LF) gives the subject back exactly.
+std::optional<std::string> FoldedPlainSubject(std::string_view subject) {
+  std::string out(kSubject);
+  out += ' ';
+  size_t line_length = out.size();
+  size_t longest = 0;
+  size_t start = 0;
+  while (start < subject.size()) {
+    // The token runs to the next fold point: a blank after a non-blank with
+    // a non-blank somewhere after it.
+    size_t end = start + 1;
+    while (end < subject.size()) {
+      if (subject[end] == ' ' && subject[end - 1] != ' ' &&
+          subject.find_first_not_of(' ', end) != std::string_view::npos) {
+        break;
+      }
+      ++end;
+    }
+    const size_t length = end - start;
+    if (start > 0 && line_length + length > kHeaderLineGoal) {
+      longest = std::max(longest, line_length);
+      out += "\r\n";
+      line_length = 0;
+    }
+    out.append(subject.substr(start, length));
+    line_length += length;
+    start = end;
+  }
+  if (std::max(longest, line_length) > kHeaderLineLimit) return std::nullopt;
+  out += "\r\n";
+  return out;
+}
+
+// RFC 2047 section 5 (3): the characters a Q-encoded word may carry as they
+// are anywhere in a header; the blank becomes '_'.
+bool IsQLiteral(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' ||
+         c == '*' || c == '+' || c == '-' || c == '/';
+}
+
+size_t QLength(std::string_view bytes) {
+  size_t n = 0;
+  for (char c : bytes) n += IsQLiteral(static_cast<unsigned char>(c)) || c == ' ' ? 1 : 3;
+  return n;
+}
+
+size_t BLength(size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+void AppendQ(std::string& out, std::string_view bytes) {
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (IsQLiteral(b)) {
+      out += c;
+    } else if (c == ' ') {
+      out += '_';
+    } else {
+      out += '=';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+}
+
+void AppendB(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t i = 0;
+  auto byte = [&](size_t at) -> uint32_t { return static_cast<unsigned char>(bytes[at]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    const uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+}
+
+// The whole subject as encoded-words, each filled with whole units up to the
+// line length; adjacent encoded-words are joined without a blank when
+// decoded (RFC 2047 section 6.2), so folding between them adds nothing.
+std::string EncodedSubject(std::string_view subject) {
+  const bool q = QLength(subject) <= BLength(subject.size());
+  const std::string_view prefix = q ? kQPrefix : kBPrefix;
+  const size_t overhead = prefix.size() + kWordSuffix.size();
+  std::string out(kSubject);
+  size_t start = 0;
+  while (start < subject.size()) {
+    // The first word shares its line with "Subject: ", the others follow a
+    // folding blank.
+    const size_t room = kEncodedLineLength - (start == 0 ? kSubject.size() + 1 : 1) - overhead;
+    size_t end = start;
+    size_t length = 0;
+    while (end < subject.size()) {
+      const size_t unit = UnitLength(subject, end);
+      const size_t next = q ? length + QLength(subject.substr(end, unit))
+                            : BLength(end + unit - start);
+      if (next > room && end > start) break;
+      length = next;
+      end += unit;
+    }
+    out += start == 0 ? " " : "\r\n ";
+    out += prefix;
+    const std::string_view word = subject.substr(start, end - start);
+    if (q) {
+      AppendQ(out, word);
+    } else {
+      AppendB(out, word);
+    }
+    out += kWordSuffix;
+    start = end;
+  }
+  out += "\r\n";
+  return out;
+}
+
+// --- File names --------------------------------------------------------------
+
+// RFC 2231 attribute-char: printable ASCII except blank, '*', '\'', '%' and
+// the RFC 2045 tspecials.
+bool IsAttributeChar(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$&+-.^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string PercentEncoded(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (IsAttributeChar(b)) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+// RFC 2045 quoted-string: a backslash before '"' and '\' only.
+std::string QuotedString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Adds `name` as RFC 2231 sections filename*0*=UTF-8''..., filename*1*=...,
+// each on a line of at most kHeaderLineGoal characters with its ';'.
+void AddFileNameSections(FoldedField& field, std::string_view name) {
+  size_t start = 0;
+  for (int section = 0; start < name.size(); ++section) {
+    std::string piece = fmt::format("filename*{}*={}", section, section == 0 ? "UTF-8''" : "");
+    // The line: a folding blank, the piece, its encoded bytes and a ';'.
+    const size_t room = kHeaderLineGoal - 1 - piece.size() - 1;
+    std::string encoded;
+    size_t end = start;
+    while (end < name.size()) {
+      const size_t unit = UnitLength(name, end);
+      std::string next = PercentEncoded(name.substr(end, unit));
+      if (encoded.size() + next.size() > room && end > start) break;
+      encoded += next;
+      end += unit;
+    }
+    piece += encoded;
+    if (end < name.size()) piece += ';';
+    field.Add(piece);
+    start = end;
+  }
+}
+
+}  // namespace
+
+std::string subjectField(std::string_view subject) {
+  if (IsPrintableAscii(subject) && subject.find("=?") == std::string_view::npos) {
+    if (std::optional<std::string> plain = FoldedPlainSubject(subject)) return std::move(*plain);
+  }
+  return EncodedSubject(subject);
+}
+
+std::string addressListField(std::string_view name, std::span<const std::string> addresses) {
+  if (addresses.empty()) return fmt::format("{}: \r\n", name);
+  FoldedField field(name);
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    std::string piece = addresses[i];
+    for (char& c : piece) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    if (i + 1 < addresses.size()) piece += ',';
+    field.Add(piece);
+  }
+  return std::move(field).Finish();
+}
+
+std::string attachmentDispositionField(std::string_view file_name) {
+  FoldedField field("Content-Disposition");
+  field.Add("attachment;");
+  // A parameter that fits a line of its own after the folding blank.
+  auto fits = [](const std::string& param) { return 1 + param.size() <= kHeaderLineGoal; };
+  if (IsPrintableAscii(file_name)) {
+    if (std::string param = "filename=" + QuotedString(file_name); fits(param)) {
+      field.Add(param);
+      return std::move(field).Finish();
+    }
+  }
+  if (std::string param = "filename*=UTF-8''" + PercentEncoded(file_name); fits(param)) {
+    field.Add(param);
+  } else {
+    AddFileNameSections(field, file_name);
+  }
+  return std::move(field).Finish();
+}
+
+std::string contentTypeField(std::span<const std::string> pieces) {
+  FoldedField field("Content-Type");
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    field.Add(i + 1 < pieces.size() ? pieces[i] + ";" : pieces[i]);
+  }
+  return std::move(field).Finish();
+}
+
+}  // namespace larkpost::mime

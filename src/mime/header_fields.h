@@ -1,0 +1,51 @@
+// Header fields that mail readers parse as they were meant: address lists
+// (RFC 5322 section 3.4), subjects as RFC 2047 encoded-words when they are not
+// plain ASCII, attachment file names as RFC 2045 quoted-strings or RFC 2231
+// parameter values, and parameter lists, all folded (RFC 5322 section 2.2.3)
+// so that lines stay within 78 characters where they can and never pass 998.
+// Every field ends with CR LF and holds no other CR or LF.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace larkpost::mime {
+
+/// The line length a header line keeps to where it can, and the most it may
+/// ever hold; neither counts the CR LF (RFC 5322 section 2.1.1).
+inline constexpr size_t kHeaderLineGoal = 78;
+inline constexpr size_t kHeaderLineLimit = 998;
+
+/// "Subject: <subject>\r\n". Printable ASCII (blank to '~') that holds no
+/// "=?" is written as it is, folded before a blank wherever a line would
+/// otherwise pass 78 characters. Any other subject (non-ASCII, control
+/// characters, text that looks like an encoded-word, or a run without blanks
+/// too long for 998) is written whole as UTF-8 encoded-words, Q or B,
+/// whichever is shorter, one per line of at most 76 characters; a UTF-8
+/// character is never split between two words. Bytes that are not UTF-8 are
+/// encoded one by one, as they are.
+std::string subjectField(std::string_view subject);
+
+/// "<name>: " and `addresses` joined by ", ", folded after a comma wherever
+/// a line would otherwise pass 78 characters; "<name>: \r\n" for none.
+/// Control characters in an address become blanks, so no address can end
+/// the field or start another.
+std::string addressListField(std::string_view name, std::span<const std::string> addresses);
+
+/// "Content-Disposition: attachment; filename=...\r\n" for `file_name`, any
+/// bytes. Printable ASCII that fits one line is an RFC 2045 quoted-string
+/// (a backslash before '"' and '\'); anything else is RFC 2231's
+/// filename*=UTF-8''<percent-encoded bytes>, split into numbered sections
+/// (filename*0*=, filename*1*= ...) when one line cannot hold it, never
+/// inside a UTF-8 character. The parameter goes on a line of its own when
+/// the first line cannot hold it.
+std::string attachmentDispositionField(std::string_view file_name);
+
+/// "Content-Type: " and `pieces` (type/subtype, then "attribute=value"
+/// parameters) joined by "; ", folded after a semicolon wherever a line
+/// would otherwise pass 78 characters.
+std::string contentTypeField(std::span<const std::string> pieces);
+
+}  // namespace larkpost::mime

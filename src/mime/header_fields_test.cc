@@ -1,0 +1,259 @@
+// Tests of the header fields: exact forms for the common cases, and line
+// lengths, folding and encoded-word limits for the long ones. How mail
+// readers decode them is tested in message_parse_test.cc.
+
+#include "mime/header_fields.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "mime/base64.h"
+
+namespace larkpost::mime {
+namespace {
+
+// The lines of `field`, which must end with CR LF.
+std::vector<std::string> Lines(const std::string& field) {
+  EXPECT_TRUE(field.ends_with("\r\n")) << field;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = field.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    lines.push_back(field.substr(start, end - start));
+  }
+  return lines;
+}
+
+// The field with its folds undone (RFC 5322 section 2.2.3) and its final
+// CR LF removed.
+std::string Unfolded(const std::string& field) {
+  std::string out;
+  for (const std::string& line : Lines(field)) out += line;
+  return out;
+}
+
+// Every line within `limit`, no CR or LF inside a line, every continuation
+// starting with a blank and holding more than blanks.
+void ExpectWellFolded(const std::string& field, size_t limit) {
+  std::vector<std::string> lines = Lines(field);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_LE(lines[i].size(), limit);
+    EXPECT_EQ(lines[i].find_first_of("\r\n"), std::string::npos);
+    if (i > 0) {
+      EXPECT_EQ(lines[i][0], ' ');
+      EXPECT_NE(lines[i].find_first_not_of(" \t"), std::string::npos);
+    }
+  }
+}
+
+std::string Repeat(const std::string& unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+TEST(SubjectField, ExactForms) {
+  struct Case {
+    const char* name;
+    std::string subject;
+    std::string field;
+  } cases[] = {
+      {"plain ASCII as it is", "Monthly report", "Subject: Monthly report\r\n"},
+      {"empty", "", "Subject: \r\n"},
+      {"blanks kept", "  two  blanks ", "Subject:   two  blanks \r\n"},
+      {"Q when shorter (a tie included)", "Nightly export \xE2\x9C\x93",
+       "Subject: =?UTF-8?Q?Nightly_export_=E2=9C=93?=\r\n"},
+      {"B when shorter", "Caf\xC3\xA9", "Subject: =?UTF-8?B?Q2Fmw6k=?=\r\n"},
+      {"a tab is not printable", "a\tb", "Subject: =?UTF-8?B?YQli?=\r\n"},
+      {"line breaks only ever encoded", "a\r\nBcc: x",
+       "Subject: =?UTF-8?B?YQ0KQmNjOiB4?=\r\n"},
+      {"text that looks encoded is encoded", "=?x?=", "Subject: =?UTF-8?B?PT94Pz0=?=\r\n"},
+      {"bytes that are not UTF-8 kept", "caf\xE9", "Subject: =?UTF-8?Q?caf=E9?=\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(subjectField(c.subject), c.field);
+  }
+}
+
+TEST(SubjectField, LongPlainSubjectsFoldBeforeBlanks) {
+  struct Case {
+    const char* name;
+    std::string subject;
+    size_t limit;
+  } cases[] = {
+      {"words", Repeat("export of the night ", 20) + "end", kHeaderLineGoal},
+      {"runs of blanks", Repeat("word   ", 40) + "x", kHeaderLineGoal},
+      {"a word longer than a line", "see " + std::string(300, 'u') + " and more", 9 + 300},
+      {"trailing blanks stay on the last line", Repeat("abcdefgh ", 12) + "     ", kHeaderLineGoal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string field = subjectField(c.subject);
+    ExpectWellFolded(field, c.limit);
+    EXPECT_GT(Lines(field).size(), 1u);
+    EXPECT_EQ(Unfolded(field), "Subject: " + c.subject);
+  }
+  // A run too long for any line is encoded instead, within 76 per line.
+  std::string field = subjectField(std::string(1200, 'x'));
+  ExpectWellFolded(field, 76);
+  EXPECT_TRUE(field.starts_with("Subject: =?UTF-8?Q?xxx")) << field;
+}
+
+TEST(SubjectField, EncodedWordsNeverSplitACharacter) {
+  // CJK (3 bytes) in B, an emoji (4 bytes) in B, accents (2 bytes) in Q.
+  for (const std::string& subject :
+       {Repeat("\xE6\x9C\x88\xE6\xAC\xA1\xE5\xA0\xB1\xE5\x91\x8A", 30),
+        Repeat("\xF0\x9F\x93\x8E", 40), Repeat("Resume r\xC3\xA9sum\xC3\xA9 ", 12)}) {
+    std::string field = subjectField(subject);
+    ExpectWellFolded(field, 76);
+    std::string decoded;
+    const std::regex word(R"(=\?UTF-8\?([BQ])\?([^?]*)\?=)");
+    for (const std::string& line : Lines(field)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(line, m, word)) << line;
+      EXPECT_LE(m[0].length(), 75);
+      std::string bytes;
+      if (m[1] == "B") {
+        base::Result<std::string> b = DecodeBase64(m[2].str());
+        ASSERT_TRUE(b.ok());
+        bytes = *b;
+      } else {
+        const std::string q = m[2].str();
+        for (size_t i = 0; i < q.size(); ++i) {
+          if (q[i] == '=') {
+            bytes += static_cast<char>(std::stoi(q.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+          } else {
+            bytes += q[i] == '_' ? ' ' : q[i];
+          }
+        }
+      }
+      // Each word starts with a lead byte and ends after a whole character.
+      ASSERT_FALSE(bytes.empty());
+      EXPECT_NE(static_cast<unsigned char>(bytes.front()) & 0xC0, 0x80) << line;
+      size_t last_lead = bytes.size();
+      while (last_lead > 0 && (static_cast<unsigned char>(bytes[--last_lead]) & 0xC0) == 0x80) {
+      }
+      const auto lead = static_cast<unsigned char>(bytes[last_lead]);
+      const size_t want = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      EXPECT_EQ(bytes.size() - last_lead, want) << line;
+      decoded += bytes;
+    }
+    EXPECT_EQ(decoded, subject);
+  }
+}
+
+TEST(AddressListField, JoinsWithCommaAndBlankAndFoldsAfterCommas) {
+  std::vector<std::string> six;
+  for (int i = 1; i <= 6; ++i) six.push_back("recipient-" + std::to_string(i) + "@example.org");
+  struct Case {
+    const char* name;
+    std::vector<std::string> addresses;
+    std::string field;
+  } cases[] = {
+      {"none", {}, "To: \r\n"},
+      {"one", {"a@example.com"}, "To: a@example.com\r\n"},
+      {"two", {"a@example.com", "b@example.com"}, "To: a@example.com, b@example.com\r\n"},
+      {"folded at 78", six,
+       "To: recipient-1@example.org, recipient-2@example.org, recipient-3@example.org,\r\n"
+       " recipient-4@example.org, recipient-5@example.org, recipient-6@example.org\r\n"},
+      {"control characters become blanks", {std::string("a@x\r\nBcc: y\0z", 13)},
+       "To: a@x  Bcc: y z\r\n"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(addressListField("To", c.addresses), c.field);
+  }
+  std::vector<std::string> many(300, "someone@example.com");
+  std::string field = addressListField("Cc", many);
+  ExpectWellFolded(field, kHeaderLineGoal);
+  EXPECT_EQ(Unfolded(field), "Cc: " + Repeat("someone@example.com, ", 299) + "someone@example.com");
+}
+
+TEST(AttachmentDispositionField, QuotedStringWhenPlainElseRfc2231) {
+  const std::string max_first_line(34, 'a');  // the quoted form's line is 78 long
+  const std::string max_own_line(66, 'b');    // " filename=\"...\"" is 78 long
+  struct Case {
+    const char* name;
+    std::string file_name;
+    std::string field;
+  } cases[] = {
+      {"plain", "report.csv", "Content-Disposition: attachment; filename=\"report.csv\"\r\n"},
+      {"quote and backslash escaped", "say \"hi\" \\o/.csv",
+       "Content-Disposition: attachment; filename=\"say \\\"hi\\\" \\\\o/.csv\"\r\n"},
+      {"fills the first line", max_first_line,
+       "Content-Disposition: attachment; filename=\"" + max_first_line + "\"\r\n"},
+      {"one more goes to a line of its own", max_first_line + "a",
+       "Content-Disposition: attachment;\r\n filename=\"" + max_first_line + "a\"\r\n"},
+      {"fills its own line", max_own_line,
+       "Content-Disposition: attachment;\r\n filename=\"" + max_own_line + "\"\r\n"},
+      {"tab", "tab\there.csv", "Content-Disposition: attachment; filename*=UTF-8''tab%09here.csv\r\n"},
+      {"UTF-8", "caf\xC3\xA9 1.csv",
+       "Content-Disposition: attachment; filename*=UTF-8''caf%C3%A9%201.csv\r\n"},
+      {"Latin-1 bytes", "caf\xE9.csv",
+       "Content-Disposition: attachment; filename*=UTF-8''caf%E9.csv\r\n"},
+      {"zero-width space", "zero\xE2\x80\x8Bwidth.csv",
+       "Content-Disposition: attachment; filename*=UTF-8''zero%E2%80%8Bwidth.csv\r\n"},
+      {"too long to quote", max_own_line + "b",
+       "Content-Disposition: attachment;\r\n filename*0*=UTF-8''" + std::string(57, 'b') +
+           ";\r\n filename*1*=" + std::string(10, 'b') + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(attachmentDispositionField(c.file_name), c.field);
+  }
+}
+
+TEST(AttachmentDispositionField, LongNamesAreNumberedSectionsOfWholeCharacters) {
+  for (const std::string& name :
+       {Repeat("\xE5\xA0\xB1", 70) + ".csv", Repeat("x\xC3\xA9", 100), Repeat("\xFF", 300)}) {
+    std::string field = attachmentDispositionField(name);
+    ExpectWellFolded(field, kHeaderLineGoal);
+    std::vector<std::string> lines = Lines(field);
+    ASSERT_GT(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Content-Disposition: attachment;");
+    std::string joined;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      std::string head = " filename*" + std::to_string(i - 1) + "*=" + (i == 1 ? "UTF-8''" : "");
+      ASSERT_TRUE(lines[i].starts_with(head)) << lines[i];
+      std::string value = lines[i].substr(head.size());
+      if (i + 1 < lines.size()) {
+        ASSERT_TRUE(value.ends_with(";"));
+        value.pop_back();
+      }
+      // A section never starts inside a character.
+      ASSERT_FALSE(value.starts_with("%8") || value.starts_with("%9") ||
+                   value.starts_with("%A") || value.starts_with("%B"))
+          << lines[i];
+      joined += value;
+    }
+    std::string decoded;
+    for (size_t i = 0; i < joined.size(); ++i) {
+      if (joined[i] == '%') {
+        decoded += static_cast<char>(std::stoi(joined.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += joined[i];
+      }
+    }
+    EXPECT_EQ(decoded, name);
+  }
+}
+
+TEST(ContentTypeField, JoinsParametersAndFoldsLongOnes) {
+  std::vector<std::string> csv = {"text/csv", "charset=utf-8"};
+  EXPECT_EQ(contentTypeField(csv), "Content-Type: text/csv; charset=utf-8\r\n");
+  std::vector<std::string> pdf = {"application/pdf"};
+  EXPECT_EQ(contentTypeField(pdf), "Content-Type: application/pdf\r\n");
+  const std::string name = "name=\"" + std::string(60, 'n') + "\"";
+  std::vector<std::string> long_params = {"text/plain", "charset=utf-8", name};
+  EXPECT_EQ(contentTypeField(long_params),
+            "Content-Type: text/plain; charset=utf-8;\r\n " + name + "\r\n");
+}
+
+}  // namespace
+}  // namespace larkpost::mime
