@@ -26,23 +26,9 @@ namespace larkpost::smtp {
 namespace {
 
 // `reply` as one line of log text: the code, then its text with the lines
-// joined by " / " and any other control character as \xNN, so a server
-// cannot break the log line or forge another.
-std::string oneLine(const Reply& reply) {
-  std::string out = fmt::format("{:03d}", reply.code);
-  if (!reply.text.empty()) out += ' ';
-  for (char c : reply.text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += " / ";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// joined by " / ", as in an error text; the logger escapes any other control
+// character, so a server cannot break the log line or forge another.
+std::string oneLine(const Reply& reply) { return ReplyError(reply).message(); }
 
 class client final : public Client {
  public:

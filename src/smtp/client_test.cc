@@ -74,7 +74,7 @@ TEST(SendMail, AcceptanceLineHoldsTheServersWholeReplyOnOneLine) {
       {"one line", "250 2.0.0 Ok: queued as 4F3A2C1\r\n", "250 2.0.0 Ok: queued as 4F3A2C1"},
       {"several lines", "250-2.0.0 Ok\r\n250 queued as 7\r\n", "250 2.0.0 Ok / queued as 7"},
       {"control characters", "250 ok\x1b[2J\r[info] forged\r\n",
-       "250 ok\\x1b[2J\\x0d[info] forged"},
+       "250 ok\\x1b[2J\\r[info] forged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
