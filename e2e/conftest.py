@@ -70,6 +70,7 @@ class Larkpost:
     def run(self, config, *flags, tz="UTC0"):
         path = self.folder / "config.json"
         path.write_text(json.dumps(config))
+        path.chmod(0o600)  # it holds the password: readable by its owner alone
         env = dict(os.environ, TZ=tz, SSL_CERT_FILE=self.ca_file)
         return subprocess.run([binary(), "-config", str(path), *flags], env=env,
                               capture_output=True, timeout=120)

@@ -217,3 +217,30 @@ def test_certificates_are_verified_unless_told_otherwise(smtp_server, larkpost, 
     assert run.returncode == 0, run.stdout.decode()
     assert len(server.messages()) == 1
     assert listing(outbox) == ["export_folder", "notes.txt"]
+
+
+def test_the_password_comes_from_a_file_of_its_own(smtp_server, larkpost, tmp_path, outbox):
+    """As systemd's LoadCredential= provides it: one line, readable by its owner."""
+    server = smtp_server("starttls")
+    secret = tmp_path / "smtp-password"
+    secret.write_bytes(PASSWORD.encode() + b"\r\n")
+    secret.chmod(0o400)
+    cfg = config(server, outbox, delete_source_files=True)
+    del cfg["smtp"]["password"]
+    cfg["smtp"]["password_file"] = str(secret)
+    run = larkpost.run(cfg, "-debug")
+    assert run.returncode == 0, run.stdout.decode()
+    assert b"][warning]" not in run.stdout
+    assert PASSWORD.encode() not in run.stdout
+    [(envelope, _)] = server.messages()
+    assert envelope["authenticated"]
+    assert listing(outbox) == ["export_folder", "notes.txt"]
+
+    # Given both ways, nothing is sent.
+    refill(outbox)
+    cfg["smtp"]["password"] = PASSWORD
+    run = larkpost.run(cfg)
+    assert run.returncode == 1
+    assert run.stdout.endswith(b"][error] Could not decode configuration: smtp.password and "
+                               b"smtp.password_file are both set\n")
+    assert len(server.messages()) == 1

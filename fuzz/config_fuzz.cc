@@ -1,10 +1,11 @@
 // Fuzz target: the configuration decoder. Any bytes are the file (in a memfd,
-// read through a FILE as at start-up). The decoder's verdict and the record it
-// fills are checked against a model: the same JSON parser building a plain
-// tree from memory, and the decoding rules applied to that tree by the walk
-// below, written apart from the decoder. Further checks: a decoder that
-// succeeds has read nothing after the value, and no error text shows the
-// value written for the password.
+// read through a FILE as at start-up). The decoder's verdict, its error text
+// and the record it fills are checked against a model: the same JSON parser
+// building a plain tree from memory, and the decoding rules applied to that
+// tree by the walk below, written apart from the decoder. Further checks: a
+// decoder that succeeds has read nothing after the value, and a syntax error
+// is told in fixed words alone, so that no error text shows any text of the
+// file.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,20 +159,51 @@ bool SameKey(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct Mismatch {
-  std::string path;
-  const Node* value = nullptr;
-};
+// What a text may not hold: nothing; no CR, LF or NUL (it goes into a line of
+// the message or the dialogue); no NUL (a path).
+enum class Rule { kAny, kOneLine, kPath };
+
+// The end of the decoder's message for a text that `rule` refuses, or "".
+std::string_view Problem(std::string_view text, Rule rule) {
+  for (char c : text) {
+    if (c == '\0' && rule != Rule::kAny) return "contains a NUL byte";
+    if ((c == '\r' || c == '\n') && rule == Rule::kOneLine) return "contains a line break";
+  }
+  return "";
+}
+
+// What the decoder says it found, for a value of the wrong kind or range.
+// `whole_max` is the bound of a whole-number key, or null.
+std::string Found(const Node& n, const uint64_t* whole_max) {
+  switch (n.kind) {
+    case Node::Kind::kBool:
+      return "a boolean";
+    case Node::Kind::kString:
+      return "a string";
+    case Node::Kind::kArray:
+      return "an array";
+    case Node::Kind::kObject:
+      return "an object";
+    default:
+      break;
+  }
+  if (whole_max == nullptr) return "a number";
+  if (n.text.starts_with('-')) return "a number with a minus sign";
+  if (n.text.find_first_of(".eE") != std::string::npos) {
+    return "a number with a fraction or an exponent";
+  }
+  return fmt::format("a number above {}", *whole_max);
+}
 
 class Model {
  public:
   app::appConfig config;
   bool failed = false;
-  Mismatch first;
+  std::string first;  // the description of the first value in error
 
   void Top(const Node& n) {
     if (n.kind == Node::Kind::kNull) return;
-    if (n.kind != Node::Kind::kObject) return Fail("top level", n);
+    if (n.kind != Node::Kind::kObject) return Fail("top level", n, "an object");
     for (size_t i = 0; i < n.children.size(); ++i) {
       const std::string& k = n.keys[i];
       const Node& v = n.children[i];
@@ -187,29 +220,40 @@ class Model {
   }
 
  private:
-  void Fail(std::string path, const Node& n) {
+  void Fail(const std::string& path, const Node& n, std::string_view expected,
+            const uint64_t* whole_max = nullptr) {
     if (failed) return;
     failed = true;
-    first = {std::move(path), &n};
+    first = fmt::format("{}: found {}; expected {}", path, Found(n, whole_max), expected);
+  }
+
+  // A text refused for what it holds: reported like a value in error.
+  void Refuse(const std::string& path, std::string_view problem) {
+    Report(path + " " + std::string(problem));
+  }
+  void Report(std::string message) {
+    if (failed) return;
+    failed = true;
+    first = std::move(message);
   }
 
   void Section(const Node& n, const std::string& name) {
     if (n.kind == Node::Kind::kNull) return;
-    if (n.kind != Node::Kind::kObject) return Fail(name, n);
+    if (n.kind != Node::Kind::kObject) return Fail(name, n, "an object");
     auto& s = config.SMTP;
     auto& m = config.Mail;
     auto& f = config.Files;
     for (size_t i = 0; i < n.children.size(); ++i) {
       const std::string& k = n.keys[i];
       const Node& v = n.children[i];
-      auto text = [&](const char* key, std::string* field) {
-        if (SameKey(k, key)) Text(v, name + "." + key, field);
+      auto text = [&](const char* key, std::string* field, Rule rule = Rule::kAny) {
+        if (SameKey(k, key)) Text(v, name + "." + key, field, rule);
       };
       auto flag = [&](const char* key, bool* field) {
         if (SameKey(k, key)) Flag(v, name + "." + key, field);
       };
       auto list = [&](const char* key, std::vector<std::string>* field) {
-        if (SameKey(k, key)) List(v, name + "." + key, field);
+        if (SameKey(k, key)) List(v, name + "." + key, field, Rule::kOneLine);
       };
       if (name == "smtp") {
         text("host", &s.Host);
@@ -218,25 +262,26 @@ class Model {
         flag("ssl", &s.SSL);
         flag("tls", &s.TLS);
         flag("insecure_skip_verify", &s.InsecureSkipVerify);
-        text("username", &s.Username);
+        text("username", &s.Username, Rule::kOneLine);
         text("password", &s.Password);
+        text("password_file", &config.SMTPPasswordFile, Rule::kPath);
         if (SameKey(k, "timeout")) Whole(v, "smtp.timeout", 86400, &s.Timeout);
       } else if (name == "mail") {
-        text("from", &m.From);
+        text("from", &m.From, Rule::kOneLine);
         list("to", &m.To);
         list("copy", &m.Copy);
         list("blind_copy", &m.BlindCopy);
-        text("subject", &m.Subject);
+        text("subject", &m.Subject, Rule::kOneLine);
         text("body", &m.Body);
         flag("body_is_html", &m.BodyIsHTML);
       } else {
-        text("source", &f.Source);
+        text("source", &f.Source, Rule::kPath);
         text("source_regex", &f.SourceRegex);
         flag("delete_source_files", &f.DeleteSourceFiles);
         flag("move_source_files", &f.MoveSourceFiles);
         flag("rename_source_files", &f.RenameSourceFiles);
-        text("destination", &f.Destination);
-        text("rename", &f.Rename);
+        text("destination", &f.Destination, Rule::kPath);
+        text("rename", &f.Rename, Rule::kPath);
         if (SameKey(k, "min_age_seconds")) {
           Whole(v, "files.min_age_seconds", 366 * 24 * 3600, &f.MinAgeSeconds);
         }
@@ -244,46 +289,149 @@ class Model {
     }
   }
 
-  void Text(const Node& n, const std::string& path, std::string* field) {
+  void Text(const Node& n, const std::string& path, std::string* field, Rule rule) {
     if (n.kind == Node::Kind::kNull) return;
-    if (n.kind != Node::Kind::kString) return Fail(path, n);
+    if (n.kind != Node::Kind::kString) return Fail(path, n, "a string");
+    if (std::string_view problem = Problem(n.text, rule); !problem.empty()) {
+      return Refuse(path, problem);
+    }
     *field = n.text;
   }
   // A text that is either empty (the default) or a valid EHLO name; the
   // name's syntax has its own tests, so the model asks the same check.
   void HeloName(const Node& n, const std::string& path, std::string* field) {
+    constexpr std::string_view kExpected =
+        "a domain name (such as mail.example.com) or an address literal (such as [192.0.2.1])";
     if (n.kind == Node::Kind::kNull) return;
-    if (n.kind != Node::Kind::kString) return Fail(path, n);
-    if (!n.text.empty() && !smtp::CheckHeloName(n.text).ok()) return Fail(path, n);
+    if (n.kind != Node::Kind::kString) return Fail(path, n, "a string");
+    if (!n.text.empty()) {
+      if (base::Status st = smtp::CheckHeloName(n.text); !st.ok()) {
+        return Report(fmt::format("{}: found a string that {}; expected {}", path, st.message(),
+                                  kExpected));
+      }
+    }
     *field = n.text;
   }
   void Flag(const Node& n, const std::string& path, bool* field) {
     if (n.kind == Node::Kind::kNull) return;
-    if (n.kind != Node::Kind::kBool) return Fail(path, n);
+    if (n.kind != Node::Kind::kBool) return Fail(path, n, "true or false");
     *field = n.flag;
   }
   template <typename Field>
   void Whole(const Node& n, const std::string& path, uint64_t max, Field* field) {
     if (n.kind == Node::Kind::kNull) return;
-    if (n.kind != Node::Kind::kUnsigned || n.number > max) return Fail(path, n);
+    if (n.kind != Node::Kind::kUnsigned || n.number > max) {
+      return Fail(path, n, fmt::format("a whole number from 0 to {}", max), &max);
+    }
     *field = static_cast<Field>(n.number);
   }
-  void List(const Node& n, const std::string& path, std::vector<std::string>* field) {
+  void List(const Node& n, const std::string& path, std::vector<std::string>* field, Rule rule) {
     if (n.kind == Node::Kind::kNull) {
       field->clear();
       return;
     }
-    if (n.kind != Node::Kind::kArray) return Fail(path, n);
+    if (n.kind != Node::Kind::kArray) return Fail(path, n, "an array of strings");
     field->clear();
     for (const Node& e : n.children) {
-      // Each element takes its place; one that is not a string stays empty.
-      field->push_back(e.kind == Node::Kind::kString ? e.text : "");
-      if (e.kind != Node::Kind::kString && e.kind != Node::Kind::kNull) {
-        Fail(fmt::format("{}[{}]", path, field->size() - 1), e);
+      // Each element takes its place; one that is not a string, or that is
+      // refused, stays empty.
+      const std::string at = fmt::format("{}[{}]", path, field->size());
+      field->emplace_back();
+      if (e.kind == Node::Kind::kString) {
+        std::string_view problem = Problem(e.text, rule);
+        if (problem.empty()) field->back() = e.text;
+        if (!problem.empty()) Refuse(at, problem);
+      } else if (e.kind != Node::Kind::kNull) {
+        Fail(at, e, "a string");
       }
     }
   }
 };
+
+// ---------------------------------------------------------------------------
+// Syntax errors
+
+// "syntax error at line L, column C: " and then only the fixed words below:
+// nothing of the file's own text. Control characters are named by their code,
+// which is written here as U+XXXX.
+bool IsSyntaxError(std::string_view message) {
+  static const std::set<std::string> kTails = [] {
+    const std::vector<std::string> problems = {
+        "a number is too large",
+        "unexpected control character U+XXXX",
+        "unexpected end of file",
+        "unexpected character",
+        "unexpected unquoted word",
+        "unexpected NUL byte",
+        "unexpected '{'",
+        "unexpected '}'",
+        "unexpected '['",
+        "unexpected ']'",
+        "unexpected ':'",
+        "unexpected ','",
+        "unexpected 'true'",
+        "unexpected 'false'",
+        "unexpected 'null'",
+        "unexpected string",
+        "unexpected number",
+        "a string is not closed before the end of the file",
+        "a \\u escape in a string is not followed by four hexadecimal digits",
+        "a \\u escape in a string holds half of a UTF-16 surrogate pair without the other half",
+        "a string holds an unknown escape sequence (the escapes are \\\" \\\\ \\/ \\b \\f \\n "
+        "\\r \\t and \\u followed by four hexadecimal digits)",
+        "a string holds the raw control character U+XXXX, which must be written as an escape "
+        "such as \\n or \\u000A",
+        "a string holds a byte that is not valid UTF-8",
+        "invalid number: it is not a number",
+        "invalid number: a digit must follow '-'",
+        "invalid number: a digit must follow '.'",
+        "invalid number: a digit must follow the exponent's sign",
+        "invalid number: a sign or digit must follow the exponent 'e'",
+    };
+    const std::vector<std::string> expected = {"",
+                                               "; expected a key in double quotes",
+                                               "; expected ':' after the key",
+                                               "; expected ',' or '}'",
+                                               "; expected ',' or ']'",
+                                               "; expected a value"};
+    const std::vector<std::string> hints = {
+        "",
+        " (JSON allows no comments)",
+        " (JSON strings and keys are written in double quotes)",
+        " (strings are written in double quotes, and true, false and null in lower case)",
+        " (is a closing '\"' missing?)",
+        " (JSON allows no comma after the last item)",
+    };
+    std::set<std::string> tails = {
+        "unexpected end of file (the file is empty or holds only whitespace); expected a JSON "
+        "object"};
+    for (const std::string& p : problems) {
+      for (const std::string& e : expected) {
+        for (const std::string& h : hints) tails.insert(p + e + h);
+      }
+    }
+    return tails;
+  }();
+  constexpr std::string_view kLine = "syntax error at line ";
+  constexpr std::string_view kColumn = ", column ";
+  auto digits = [&message]() {
+    size_t n = 0;
+    while (n < message.size() && message[n] >= '0' && message[n] <= '9') ++n;
+    message.remove_prefix(n);
+    return n > 0;
+  };
+  if (!message.starts_with(kLine)) return false;
+  message.remove_prefix(kLine.size());
+  if (!digits() || !message.starts_with(kColumn)) return false;
+  message.remove_prefix(kColumn.size());
+  if (!digits() || !message.starts_with(": ")) return false;
+  message.remove_prefix(2);
+  std::string tail(message);
+  for (size_t at = tail.find("U+"); at != std::string::npos; at = tail.find("U+", at + 2)) {
+    if (tail.size() >= at + 6) tail.replace(at + 2, 4, "XXXX");
+  }
+  return kTails.contains(tail);
+}
 
 // ---------------------------------------------------------------------------
 // The decoder under test
@@ -302,7 +450,7 @@ std::string Describe(const app::appConfig& c) {
       "smtp {{{} {} {} {} {} {} {} {} {}}} mail {{{} {} {} {} {} {} {}}} "
       "files {{{} {} {} {} {} {} {} {}}} {}",
       q(s.Host), s.Port, s.SSL, s.TLS, s.InsecureSkipVerify, q(s.HeloName), q(s.Username),
-      q(s.Password), s.Timeout,
+      q(s.Password), q(c.SMTPPasswordFile), s.Timeout,
       q(m.From), list(m.To), list(m.Copy), list(m.BlindCopy), q(m.Subject), q(m.Body), m.BodyIsHTML,
       q(f.Source), q(f.SourceRegex), f.DeleteSourceFiles, f.MoveSourceFiles, f.RenameSourceFiles,
       q(f.Destination), q(f.Rename), f.MinAgeSeconds, c.SendWithoutFiles);
@@ -356,12 +504,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
                                       /*ignore_comments=*/false);
   if (!parsed || !tree.parsed_whole()) {
     FUZZ_CHECK(!d.status.ok(), "bad JSON accepted");
-    FUZZ_CHECK(d.status.message().starts_with("syntax error at line "), d.status.message());
+    FUZZ_CHECK(IsSyntaxError(d.status.message()), d.status.message());
     return 0;
   }
 
   Model model;
   model.Top(tree.root());
+  if (!model.failed && !model.config.SMTP.Password.empty() &&
+      !model.config.SMTPPasswordFile.empty()) {
+    model.failed = true;
+    model.first = "smtp.password and smtp.password_file are both set";
+  }
   // The record holds every good value, also after a value in error.
   FUZZ_CHECK(Describe(d.config) == Describe(model.config),
              Describe(d.config) + "\n  expected " + Describe(model.config));
@@ -375,15 +528,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     return 0;
   }
 
-  const std::string& message = d.status.message();
-  FUZZ_CHECK(!d.status.ok(), "a value of the wrong kind was accepted: " + model.first.path);
-  FUZZ_CHECK(message.starts_with(model.first.path + ": found "),
-             message + "\n  expected " + model.first.path);
-  // What was written for the password is a secret even when it has the
-  // wrong kind, and the text goes to the log.
-  const Node& value = *model.first.value;
-  if (model.first.path == "smtp.password" && !value.text.empty()) {
-    FUZZ_CHECK(message.find(value.text) == std::string::npos, message);
-  }
+  FUZZ_CHECK(!d.status.ok(), "a value in error was accepted: " + model.first);
+  FUZZ_CHECK(d.status.message() == model.first,
+             d.status.message() + "\n  expected " + model.first);
   return 0;
 }

@@ -53,6 +53,11 @@ def config_seeds():
     write("config_fuzz", "missing-colon.json", '{"smtp": {"password" "hunter2-secret"}}')
     write("config_fuzz", "invalid-utf8.json", b'{"mail": {"subject": "\xc3\x28"}}')
     write("config_fuzz", "whitespace-only.json", " \t\r\n")
+    write("config_fuzz", "line-breaks-and-nul.json",
+          '{"smtp": {"username": "u\\u0000"}, "mail": {"to": ["a", "b", "c\\r\\nRCPT TO:<d>"],'
+          ' "subject": "s\\nBcc: x"}, "files": {"source": "out\\u0000/../victim"}}')
+    write("config_fuzz", "password-both-ways.json",
+          '{"smtp": {"password": "p", "Password_File": "/run/credentials/x/pw"}}')
     write("config_fuzz", "helo-names.json",
           '{"smtp": {"helo_name": "mail.example.com", "HELO_NAME": "[IPv6:2001:db8::1]",'
           ' "helo_name": "", "helo_name": "bad name", "helo_name": "[192.0.2.1]"}}')
@@ -117,6 +122,16 @@ def smtp_seeds():
         GREETING, EHLO_PLAIN,
         "535 5.7.8 bad credentials AHVzZXJAZXhhbXBsZS5jb20AVHIwdWI0ZG9yJjMtaG9yc2U="
         " Tr0ub4dor&3-horse\r\n", "501 ok\r\n", "221 bye\r\n"))
+    # The same PLAIN response split over the lines of one reply, and replies
+    # that forge a log line and send a terminal escape.
+    write(t, "auth-refused-echoes-split-credentials.bin", options() + script(
+        GREETING, EHLO_PLAIN,
+        "535-5.7.8 bad credentials AHVzZXJAZXhhbXBsZS5j\r\n535-b20AVHIwdWI0ZG9yJjMt\r\n"
+        "535 aG9yc2U=\r\n", "501 ok\r\n", "221 bye\r\n"))
+    write(t, "replies-forge-log-lines.bin", options() + script(
+        GREETING, EHLO_PLAIN, "235 ok\r\n",
+        "550-5.1.0 no\r\n550 [2026-12-16T02:00:02+01:00][info] Mail sent\r[x] \x1b[2J\x9b\r\n",
+        "221 bye\r\n"))
     write(t, "login-bad-challenge.bin", options(password=3) + script(
         GREETING, EHLO_LOGIN, "334 not*base64\r\n", "501 cancelled\r\n", "221 bye\r\n"))
     write(t, "plain-to-remote-host.bin", options(mode=PLAIN_REMOTE) + script(

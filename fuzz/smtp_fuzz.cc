@@ -17,7 +17,9 @@
 // - a failed composition never ends the data: no end-of-data line goes out;
 // - after a wait on the server expired, nothing more is written (no QUIT
 //   waits on a dead peer) and the send fails;
-// - no log line and no error text holds the password or a base64 form of it;
+// - no log line and no error text holds the password or a base64 form of it,
+//   also split over the lines of a reply;
+// - every log line is one line of printable text, whatever the server sent;
 // - without STARTTLS, how the bytes are cut into reads changes nothing.
 
 #include <algorithm>
@@ -357,18 +359,39 @@ size_t FirstOf(std::string_view text, const std::vector<std::string>& needles) {
   return first;
 }
 
+// `text` with the joins of reply lines (" / ") taken out, so that a secret a
+// server split over the lines of a reply shows whole.
+std::string Unjoined(std::string text) {
+  for (size_t at; (at = text.find(" / ")) != std::string::npos;) text.erase(at, 3);
+  return text;
+}
+
 void CheckNoSecretLogged(const Options& o, std::string_view script, const Run& run) {
+  const std::string log = Unjoined(run.log);
+  const std::string message = Unjoined(run.status.message());
   for (const std::string& secret : Secrets(o)) {
-    FUZZ_CHECK(run.log.find(secret) == std::string::npos, "log holds a secret:\n" + run.log);
-    FUZZ_CHECK(run.status.message().find(secret) == std::string::npos,
+    FUZZ_CHECK(log.find(secret) == std::string::npos, "log holds a secret:\n" + run.log);
+    FUZZ_CHECK(message.find(secret) == std::string::npos,
                "error text holds a secret: " + run.status.message());
   }
-  // The password as a quoted value would show it; the server could send that
-  // text itself, which is its own doing.
+  // The password as the log escapes it would show it; the server could send
+  // text that the log shows that way itself, which is its own doing.
   std::string quoted = base::quoted(o.password);
   quoted = quoted.substr(1, quoted.size() - 2);
-  if (script.find(quoted) == std::string_view::npos) {
+  if (base::EscapeControls(script).find(quoted) == std::string::npos) {
     FUZZ_CHECK(run.log.find(quoted) == std::string::npos, "log holds the quoted password");
+  }
+}
+
+// Whatever the server sent, each log line is one line of printable text: no
+// control character, no C1 control, no byte that is not UTF-8.
+void CheckLogLines(const Run& run) {
+  FUZZ_CHECK(run.log.empty() || run.log.ends_with('\n'), "log ends inside a line");
+  for (size_t start = 0, end; (end = run.log.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const std::string_view line = std::string_view(run.log).substr(start, end - start);
+    FUZZ_CHECK(line.starts_with("[") && base::EscapeControls(line) == line,
+               "log line with raw control characters: " + base::quoted(line));
   }
 }
 
@@ -494,6 +517,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     return 0;
   }
   CheckNoSecretLogged(o, script, exact);
+  CheckLogLines(exact);
   CheckCredentialsProtected(o, exact);
   CheckNothingAfterAnExpiredWait(exact);
   if (exact.status.ok()) CheckSuccess(o, exact, /*exact=*/true);

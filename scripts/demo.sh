@@ -11,6 +11,9 @@ demo=$root/build/demo
 rm -rf "$demo"
 mkdir -p "$demo"
 cp -r examples/outbox "$demo/outbox"
+# The password lives in a file of its own that only its owner can read
+# (smtp.password_file in the example configuration).
+(umask 077 && echo demo-password >"$demo/smtp-password")
 
 # The capture server: aiosmtpd on 127.0.0.1, AUTH required, plain connection.
 /usr/bin/python3 e2e/capture_server.py --spool "$demo/spool" --port-file "$demo/port" \

@@ -39,9 +39,11 @@ class appState {
   /// REQUIRES: initLogger() was called.
   std::optional<int> initFlags(std::span<const std::string_view> argv);
 
-  /// Loads the configuration file named by flags.configPath into `config`
-  /// and compiles the source filter. Returns the failure, prefixed by the
-  /// step that failed; nothing is logged here.
+  /// Loads the configuration file named by flags.configPath into `config`,
+  /// reads the password from smtp.password_file when one is named, and
+  /// compiles the source filter. Returns the failure, prefixed by the step
+  /// that failed. Logs only a warning when a file holding the password can
+  /// be read by other users.
   base::Status initConfig();
 
   /// Creates the mail client over config.SMTP with the shared logger.

@@ -7,7 +7,16 @@ base::Result<const re2::RE2*> appConfig::getFilesSourceRegex() {
   RE2::Options options;
   options.set_log_errors(false);
   auto re = std::make_shared<const re2::RE2>(Files.SourceRegex, options);
-  if (!re->ok()) return base::Status::Error(re->error());
+  if (!re->ok()) {
+    // RE2 ends its message with the part of the expression at fault; a
+    // message that reaches the log shows nothing of a configured value.
+    std::string message = re->error();
+    const std::string tail = ": " + re->error_arg();
+    if (!re->error_arg().empty() && message.ends_with(tail)) {
+      message.resize(message.size() - tail.size());
+    }
+    return base::Status::Error(std::move(message));
+  }
   Files.sourceRegex = std::move(re);
   return Files.sourceRegex.get();
 }

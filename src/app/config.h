@@ -29,13 +29,17 @@ struct FilesConfig {
 
 struct appConfig {
   smtp::Config SMTP;
+  /// smtp.password_file: the file the password is read from at load, into
+  /// SMTP.Password; empty when the password is given in the file itself.
+  std::string SMTPPasswordFile;
   smtp::Mail Mail;
   FilesConfig Files;
   bool SendWithoutFiles = false;
 
   /// The compiled source filter. The first successful call compiles
   /// SourceRegex (RE2 syntax) and caches it; later calls return the cache.
-  /// On failure returns the compiler's message and caches nothing.
+  /// On failure returns the compiler's message, without the part of the
+  /// expression it quotes, and caches nothing.
   base::Result<const re2::RE2*> getFilesSourceRegex();
 };
 

@@ -16,7 +16,6 @@
 
 #include "app/json_input.h"
 #include "app/json_parse_error.h"
-#include "base/quoted.h"
 #include "smtp/helo_name.h"
 
 namespace larkpost::app {
@@ -59,9 +58,21 @@ struct CheckedText {
 using Target = std::variant<Ignored, TopLevel, Section, std::string*, bool*, WholeNumber,
                             CheckedText, std::vector<std::string>*>;
 
+// What a text, or each text of a list, may not hold.
+enum class TextRule {
+  kAny,
+  // No CR, LF or NUL: the text goes into a header line or a command line,
+  // where a line break would add lines of its own.
+  kOneLine,
+  // No NUL: the text is a path or a name for the system, which would end it
+  // at the NUL and act on another file.
+  kNoNul,
+};
+
 struct KnownKey {
   std::string_view name;
   Target (*field)(appConfig&);
+  TextRule rule = TextRule::kAny;  // for a text or a list of texts
 };
 
 constexpr KnownKey kTopKeys[] = {
@@ -77,8 +88,10 @@ constexpr KnownKey kSmtpKeys[] = {
     {"ssl", [](appConfig& c) -> Target { return &c.SMTP.SSL; }},
     {"tls", [](appConfig& c) -> Target { return &c.SMTP.TLS; }},
     {"insecure_skip_verify", [](appConfig& c) -> Target { return &c.SMTP.InsecureSkipVerify; }},
-    {"username", [](appConfig& c) -> Target { return &c.SMTP.Username; }},
+    {"username", [](appConfig& c) -> Target { return &c.SMTP.Username; }, TextRule::kOneLine},
     {"password", [](appConfig& c) -> Target { return &c.SMTP.Password; }},
+    {"password_file", [](appConfig& c) -> Target { return &c.SMTPPasswordFile; },
+     TextRule::kNoNul},
     {"timeout", [](appConfig& c) -> Target { return WholeNumber{&c.SMTP.Timeout, 86400}; }},
     {"helo_name",
      [](appConfig& c) -> Target {
@@ -89,23 +102,23 @@ constexpr KnownKey kSmtpKeys[] = {
 };
 
 constexpr KnownKey kMailKeys[] = {
-    {"from", [](appConfig& c) -> Target { return &c.Mail.From; }},
-    {"to", [](appConfig& c) -> Target { return &c.Mail.To; }},
-    {"copy", [](appConfig& c) -> Target { return &c.Mail.Copy; }},
-    {"blind_copy", [](appConfig& c) -> Target { return &c.Mail.BlindCopy; }},
-    {"subject", [](appConfig& c) -> Target { return &c.Mail.Subject; }},
+    {"from", [](appConfig& c) -> Target { return &c.Mail.From; }, TextRule::kOneLine},
+    {"to", [](appConfig& c) -> Target { return &c.Mail.To; }, TextRule::kOneLine},
+    {"copy", [](appConfig& c) -> Target { return &c.Mail.Copy; }, TextRule::kOneLine},
+    {"blind_copy", [](appConfig& c) -> Target { return &c.Mail.BlindCopy; }, TextRule::kOneLine},
+    {"subject", [](appConfig& c) -> Target { return &c.Mail.Subject; }, TextRule::kOneLine},
     {"body", [](appConfig& c) -> Target { return &c.Mail.Body; }},
     {"body_is_html", [](appConfig& c) -> Target { return &c.Mail.BodyIsHTML; }},
 };
 
 constexpr KnownKey kFilesKeys[] = {
-    {"source", [](appConfig& c) -> Target { return &c.Files.Source; }},
+    {"source", [](appConfig& c) -> Target { return &c.Files.Source; }, TextRule::kNoNul},
     {"source_regex", [](appConfig& c) -> Target { return &c.Files.SourceRegex; }},
     {"delete_source_files", [](appConfig& c) -> Target { return &c.Files.DeleteSourceFiles; }},
     {"move_source_files", [](appConfig& c) -> Target { return &c.Files.MoveSourceFiles; }},
     {"rename_source_files", [](appConfig& c) -> Target { return &c.Files.RenameSourceFiles; }},
-    {"destination", [](appConfig& c) -> Target { return &c.Files.Destination; }},
-    {"rename", [](appConfig& c) -> Target { return &c.Files.Rename; }},
+    {"destination", [](appConfig& c) -> Target { return &c.Files.Destination; }, TextRule::kNoNul},
+    {"rename", [](appConfig& c) -> Target { return &c.Files.Rename; }, TextRule::kNoNul},
     {"min_age_seconds",
      [](appConfig& c) -> Target { return WholeNumber{&c.Files.MinAgeSeconds, kMaxMinAge}; }},
 };
@@ -149,11 +162,27 @@ std::string Expected(const Target& target) {
   return std::visit(Visitor{}, target);
 }
 
-// A decoded text as shown in a message: quoted, and cut when long.
-std::string ShowText(std::string_view text) {
-  constexpr size_t kMax = 40;
-  if (text.size() <= kMax) return base::quoted(text);
-  return base::quoted(text.substr(0, kMax)) + "...";
+// What a number that does not fit `target` is, in words that give nothing of
+// its digits away: a value in the wrong key may be a password pasted there.
+std::string NumberKind(const Target& target, std::string_view written) {
+  auto* number = std::get_if<WholeNumber>(&target);
+  if (number == nullptr) return "a number";
+  if (written.starts_with('-')) return "a number with a minus sign";
+  if (written.find_first_of(".eE") != std::string_view::npos) {
+    return "a number with a fraction or an exponent";
+  }
+  return fmt::format("a number above {}", number->max);
+}
+
+// What `text` holds that `rule` forbids, as the end of an error message, or
+// nothing.
+std::optional<std::string_view> Forbidden(std::string_view text, TextRule rule) {
+  if (rule == TextRule::kAny) return std::nullopt;
+  const std::string_view forbidden =
+      rule == TextRule::kOneLine ? std::string_view("\r\n\0", 3) : std::string_view("\0", 1);
+  const size_t at = text.find_first_of(forbidden);
+  if (at == std::string_view::npos) return std::nullopt;
+  return text[at] == '\0' ? "contains a NUL byte" : "contains a line break";
 }
 
 // ---------------------------------------------------------------------------
@@ -182,7 +211,7 @@ class ConfigHandler {
     if (auto* flag = std::get_if<bool*>(&target)) {
       **flag = value;
     } else {
-      Mismatch(target, path, value ? "true" : "false");
+      Mismatch(target, path, "a boolean");
     }
     return true;
   }
@@ -204,13 +233,18 @@ class ConfigHandler {
   bool string(std::string& value) {
     if (Skipping()) return true;
     std::string path;
-    Target target = NextTarget(&path);
+    TextRule rule = TextRule::kAny;
+    Target target = NextTarget(&path, &rule);
     if (auto* text = std::get_if<std::string*>(&target)) {
-      **text = std::move(value);
+      if (std::optional<std::string_view> problem = Forbidden(value, rule)) {
+        Refuse(path, *problem);
+      } else {
+        **text = std::move(value);
+      }
     } else if (auto* checked = std::get_if<CheckedText>(&target)) {
       Check(*checked, path, std::move(value));
     } else {
-      Mismatch(target, path, "the string " + ShowText(value));
+      Mismatch(target, path, "a string");
     }
     return true;
   }
@@ -226,9 +260,9 @@ class ConfigHandler {
     std::string path;
     Target target = NextTarget(&path);
     if (std::holds_alternative<TopLevel>(target)) {
-      frames_.push_back({Section::kTop, nullptr, ""});
+      frames_.push_back({Section::kTop, nullptr, "", TextRule::kAny});
     } else if (auto* section = std::get_if<Section>(&target)) {
-      frames_.push_back({*section, nullptr, std::move(path)});
+      frames_.push_back({*section, nullptr, std::move(path), TextRule::kAny});
     } else {
       Mismatch(target, path, "an object");
       skip_depth_ = 1;
@@ -237,15 +271,15 @@ class ConfigHandler {
   }
 
   bool key(std::string& name) {
-    // Wherever it stands, even in a section that is skipped.
-    near_password_ = EqualIgnoringAsciiCase(name, "password");
     if (Skipping()) return true;
     const Frame& frame = frames_.back();  // keys come only inside a decoded object
     pending_ = Ignored{};
     pending_path_.clear();
+    pending_rule_ = TextRule::kAny;
     for (const KnownKey& known : KeysOf(frame.section)) {
       if (EqualIgnoringAsciiCase(name, known.name)) {
         pending_ = known.field(*config_);
+        pending_rule_ = known.rule;
         pending_path_ = frame.path.empty() ? std::string(known.name)
                                            : fmt::format("{}.{}", frame.path, known.name);
         break;
@@ -263,10 +297,11 @@ class ConfigHandler {
       return true;
     }
     std::string path;
-    Target target = NextTarget(&path);
+    TextRule rule = TextRule::kAny;
+    Target target = NextTarget(&path, &rule);
     if (auto* list = std::get_if<std::vector<std::string>*>(&target)) {
       (*list)->clear();  // a list given again replaces the earlier one
-      frames_.push_back({Section::kTop, *list, std::move(path)});
+      frames_.push_back({Section::kTop, *list, std::move(path), rule});
     } else {
       Mismatch(target, path, "an array");
       skip_depth_ = 1;
@@ -286,16 +321,6 @@ class ConfigHandler {
     // Nothing is open only when the error comes before the first value.
     report.value_started = !open_.empty();
     report.innermost = open_.empty() ? '\0' : open_.back();
-    if (near_password_) {
-      // The description would quote the text at fault, which may be the
-      // password or part of it: name only the place where reading stopped.
-      SourcePosition at = source_->Locate(report.position - 1);
-      syntax_error_ = fmt::format(
-          "syntax error at line {}, column {}, in or after the value of a \"password\" key (the "
-          "text there is not shown, as it may hold the password)",
-          at.line, at.column);
-      return false;
-    }
     syntax_error_ =
         DescribeJsonParseError(report, [this](int64_t offset) { return source_->Locate(offset); });
     return false;
@@ -307,6 +332,7 @@ class ConfigHandler {
     Section section;
     std::vector<std::string>* list;
     std::string path;
+    TextRule rule;  // of the list's texts
   };
 
   bool Skipping() const { return skip_depth_ > 0; }
@@ -321,17 +347,21 @@ class ConfigHandler {
     return true;
   }
 
-  // The target of the value that starts now, and its key path.
-  Target NextTarget(std::string* path) {
+  // The target of the value that starts now, its key path and, through
+  // `rule` when given, what its text may not hold.
+  Target NextTarget(std::string* path, TextRule* rule = nullptr) {
     if (frames_.empty()) return TopLevel{};
     Frame& frame = frames_.back();
     if (frame.list != nullptr) {
-      // Every element takes its place; one that is not a string stays empty.
+      // Every element takes its place; one that is not a string, or that is
+      // refused, stays empty.
       *path = fmt::format("{}[{}]", frame.path, frame.list->size());
+      if (rule != nullptr) *rule = frame.rule;
       frame.list->emplace_back();
       return &frame.list->back();
     }
     *path = std::move(pending_path_);
+    if (rule != nullptr) *rule = pending_rule_;
     return std::exchange(pending_, Ignored{});
   }
 
@@ -342,17 +372,10 @@ class ConfigHandler {
     auto* number = std::get_if<WholeNumber>(&target);
     if (number != nullptr && value.has_value() && *value <= number->max) {
       number->Store(*value);
-    } else if (IsPassword(target)) {
-      Mismatch(target, path, "a number");  // which may be the password: not shown
     } else {
-      Mismatch(target, path, "the number " + written);
+      Mismatch(target, path, NumberKind(target, written));
     }
     return true;
-  }
-
-  bool IsPassword(const Target& target) const {
-    auto* text = std::get_if<std::string*>(&target);
-    return text != nullptr && *text == &config_->SMTP.Password;
   }
 
   // Stores `value` when it passes the check; otherwise records why not,
@@ -367,12 +390,18 @@ class ConfigHandler {
     }
   }
 
-  // Records that `target` got a value of the wrong kind or range. Only the
-  // first such value is reported.
+  // Records that `target` got a value of the wrong kind or range, `found`
+  // being its kind, never its text. Only the first such value is reported.
   void Mismatch(const Target& target, const std::string& path, std::string_view found) {
     if (std::holds_alternative<Ignored>(target) || !type_error_.empty()) return;
     type_error_ = fmt::format("{}: found {}; expected {}", path.empty() ? "top level" : path, found,
                               Expected(target));
+  }
+
+  // Records that the text for `path` holds what its key forbids; the text,
+  // which may be a password, is not shown. Its field keeps its value.
+  void Refuse(const std::string& path, std::string_view problem) {
+    if (type_error_.empty()) type_error_ = fmt::format("{} {}", path, problem);
   }
 
   appConfig* config_;
@@ -381,8 +410,8 @@ class ConfigHandler {
   std::vector<char> open_;  // every unclosed '{' and '[', skipped ones included
   Target pending_ = Ignored{};
   std::string pending_path_;
+  TextRule pending_rule_ = TextRule::kAny;
   int skip_depth_ = 0;
-  bool near_password_ = false;  // the last key read was "password", in any case
   std::string syntax_error_;
   std::string type_error_;
 };
@@ -427,6 +456,9 @@ base::Status DecodeConfig(std::FILE* file, appConfig* config) {
     return base::ErrnoError("could not read the file", source.read_errno());
   if (!parsed) return base::Status::Error(handler.syntax_error());
   if (!handler.type_error().empty()) return base::Status::Error(handler.type_error());
+  if (!config->SMTP.Password.empty() && !config->SMTPPasswordFile.empty()) {
+    return base::Status::Error("smtp.password and smtp.password_file are both set");
+  }
   return base::Status::OK();
 }
 

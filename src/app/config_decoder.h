@@ -22,19 +22,31 @@ namespace larkpost::app {
 /// Reads bytes one at a time and stops at the end of the value: nothing that
 /// follows it is read or examined, so `file` is left right after the value.
 ///
-/// Returns OK, or a description (without any prefix) of the first problem:
+/// Returns OK, or a description (without any prefix) of the first problem.
+/// No description shows any text of a value, which may be a password written
+/// into the wrong key:
 /// - a read error: "could not read the file: <reason>";
-/// - a syntax error, with its line and column, what was found and, where one
-///   is known, what was expected; an empty file or one with only whitespace
-///   fails this way too;
+/// - a syntax error, with its line and column, the kind of thing found and,
+///   where one is known, what was expected; an empty file or one with only
+///   whitespace fails this way too;
 /// - else the first value of the wrong kind or range, with its key path
-///   (such as smtp.port or mail.to[2]), what was found and what was expected;
-///   a non-empty smtp.helo_name that is not a valid EHLO name counts as such
-///   a value ("found a string that contains a blank; expected ..."), and its
-///   text is not shown.
-///   Decoding goes on after such a value, so `*config` also holds the good
-///   values that come later; the value in error leaves its field unchanged.
+///   (such as smtp.port or mail.to[2]), the kind of value found ("a string",
+///   "a number above 65535") and what was expected; a non-empty
+///   smtp.helo_name that is not a valid EHLO name counts as such a value
+///   ("found a string that contains a blank; expected ..."). Decoding goes on
+///   after such a value, so `*config` also holds the good values that come
+///   later; the value in error leaves its field unchanged;
+/// - or, in the same order, a text holding what its key forbids: a line break
+///   (CR or LF) or NUL in smtp.username, mail.from, mail.subject or an
+///   address of mail.to, mail.copy or mail.blind_copy, which would add lines
+///   to a header or a command ("mail.to[2] contains a line break"); a NUL in
+///   a path or name, which the system would cut short there
+///   ("files.source contains a NUL byte"). The field keeps its value (a list
+///   element stays empty).
 /// A syntax error takes precedence over a type error found before it.
+/// Last, a password given both ways fails: "smtp.password and
+/// smtp.password_file are both set". The password file itself is not read
+/// here.
 base::Status DecodeConfig(std::FILE* file, appConfig* config);
 
 }  // namespace larkpost::app

@@ -150,8 +150,8 @@ TEST(DecodeConfig, LoadsGoodDocuments) {
       {"empty array gives an empty list", R"({"mail":{"to":["a"],"to":[]}})", ""},
       {"list given again replaces it", R"({"mail":{"to":["a","b"],"to":["c"]}})",
        R"(mail.to=["c"])"},
-      {"string escapes", R"({"mail":{"subject":"caf\u00e9 \"q\" \\ \/ \t\n\ud83d\ude00"}})",
-       "mail.subject=\"café \\\"q\\\" \\\\ / \\t\\n\U0001F600\""},
+      {"string escapes", R"({"mail":{"body":"caf\u00e9 \"q\" \\ \/ \t\n\ud83d\ude00"}})",
+       "mail.body=\"café \\\"q\\\" \\\\ / \\t\\n\U0001F600\""},
       {"raw UTF-8 kept", "{\"mail\":{\"body\":\"Grüße\"}}", "mail.body=\"Grüße\""},
   };
   for (const Case& c : cases) {
@@ -185,7 +185,7 @@ TEST(DecodeConfig, ReportsBadDocuments) {
       {"byte 0xEF alone", "\xEF{}",
        "syntax error at line 1, column 1: unexpected '\\xef'; expected a JSON object"},
       {"comment", "{\n  // note\n  \"smtp\": {}\n}",
-       "syntax error at line 2, column 3: unexpected '/'; expected a key in double quotes "
+       "syntax error at line 2, column 3: unexpected character; expected a key in double quotes "
        "(JSON allows no comments)"},
       {"trailing comma in an object", "{\"smtp\": {\"port\": 25,\n}}",
        "syntax error at line 2, column 1: unexpected '}'; expected a key in double quotes "
@@ -194,20 +194,22 @@ TEST(DecodeConfig, ReportsBadDocuments) {
        "syntax error at line 1, column 23: unexpected ']'; expected a value "
        "(JSON allows no comma after the last item)"},
       {"single quotes", "{'smtp': {}}",
-       "syntax error at line 1, column 2: unexpected '''; expected a key in double quotes "
+       "syntax error at line 1, column 2: unexpected character; expected a key in double quotes "
        "(JSON strings and keys are written in double quotes)"},
       {"unquoted key", "{host: 1}",
-       "syntax error at line 1, column 2: unexpected 'h'; expected a key in double quotes"},
+       "syntax error at line 1, column 2: unexpected unquoted word; expected a key in double "
+       "quotes"},
       {"missing colon", R"({"smtp" {}})",
        "syntax error at line 1, column 9: unexpected '{'; expected ':' after the key"},
       {"number out of place before a line end", "{\n  \"smtp\" 25\n}",
-       "syntax error at line 2, column 10: unexpected '25'; expected ':' after the key"},
+       "syntax error at line 2, column 10: unexpected number; expected ':' after the key"},
       {"missing comma", "{\"smtp\": {}\n \"mail\": {}}",
-       "syntax error at line 2, column 2: unexpected '\"mail\"'; expected ',' or '}'"},
+       "syntax error at line 2, column 2: unexpected string; expected ',' or '}'"},
       {"misspelt literal", R"({"smtp": {"ssl": True}})",
-       "syntax error at line 1, column 18: unexpected 'T'; expected a value"},
+       "syntax error at line 1, column 18: unexpected unquoted word; expected a value (strings "
+       "are written in double quotes, and true, false and null in lower case)"},
       {"bad number", R"({"smtp": {"port": -x}})",
-       "syntax error at line 1, column 20: invalid number '-x': a digit must follow '-'"},
+       "syntax error at line 1, column 20: invalid number: a digit must follow '-'"},
       {"raw line feed in a string", "{\"mail\": {\"subject\": \"abc\n\"}}",
        "syntax error at line 1, column 26: a string holds the raw control character U+000A, "
        "which must be written as an escape such as \\n or \\u000A (is a closing '\"' missing?)"},
@@ -225,44 +227,47 @@ TEST(DecodeConfig, ReportsBadDocuments) {
       {"NUL byte", std::string("{\"smtp\": \0}", 11),
        "syntax error at line 1, column 10: unexpected NUL byte; expected a value"},
       {"number too large for any type", R"({"smtp": {"port": 1e999}})",
-       "syntax error at line 1, column 19: the number '1e999' is too large"},
+       "syntax error at line 1, column 19: a number is too large"},
       {"syntax error wins over an earlier type error", R"({"smtp": {"port": "x"},})",
        "syntax error at line 1, column 24: unexpected '}'; expected a key in double quotes "
        "(JSON allows no comma after the last item)"},
       // Kinds at the top level.
       {"top-level array", "[{}]", "top level: found an array; expected an object"},
-      {"top-level string", "\"x\"", "top level: found the string \"x\"; expected an object"},
-      {"top-level number", "5", "top level: found the number 5; expected an object"},
-      {"top-level false", "false", "top level: found false; expected an object"},
+      {"top-level string", "\"x\"", "top level: found a string; expected an object"},
+      {"top-level number", "5", "top level: found a number; expected an object"},
+      {"top-level false", "false", "top level: found a boolean; expected an object"},
       // The port.
       {"port above 65535", R"({"smtp": {"port": 70000}})",
-       "smtp.port: found the number 70000; expected a whole number from 0 to 65535"},
+       "smtp.port: found a number above 65535; expected a whole number from 0 to 65535"},
       {"negative port", R"({"smtp": {"port": -25}})",
-       "smtp.port: found the number -25; expected a whole number from 0 to 65535"},
+       "smtp.port: found a number with a minus sign; expected a whole number from 0 to 65535"},
       {"minus zero", R"({"smtp": {"port": -0}})",
-       "smtp.port: found the number -0; expected a whole number from 0 to 65535"},
+       "smtp.port: found a number with a minus sign; expected a whole number from 0 to 65535"},
       {"port with a fraction", R"({"smtp": {"port": 587.0}})",
-       "smtp.port: found the number 587.0; expected a whole number from 0 to 65535"},
+       "smtp.port: found a number with a fraction or an exponent; expected a whole number from 0 "
+       "to 65535"},
       {"port with an exponent", R"({"smtp": {"port": 5.87E2}})",
-       "smtp.port: found the number 5.87E2; expected a whole number from 0 to 65535"},
+       "smtp.port: found a number with a fraction or an exponent; expected a whole number from 0 "
+       "to 65535"},
       {"port beyond 64 bits", R"({"smtp": {"port": 18446744073709551616}})",
-       "smtp.port: found the number 18446744073709551616; expected a whole number from 0 to "
-       "65535"},
+       "smtp.port: found a number above 65535; expected a whole number from 0 to 65535"},
       {"port as a string", R"({"smtp": {"port": "587"}})",
-       "smtp.port: found the string \"587\"; expected a whole number from 0 to 65535"},
+       "smtp.port: found a string; expected a whole number from 0 to 65535"},
       // Other whole numbers.
       {"time-out above a day", R"({"smtp": {"timeout": 86401}})",
-       "smtp.timeout: found the number 86401; expected a whole number from 0 to 86400"},
+       "smtp.timeout: found a number above 86400; expected a whole number from 0 to 86400"},
       {"negative time-out", R"({"smtp": {"timeout": -1}})",
-       "smtp.timeout: found the number -1; expected a whole number from 0 to 86400"},
+       "smtp.timeout: found a number with a minus sign; expected a whole number from 0 to 86400"},
       {"time-out with a fraction", R"({"smtp": {"timeout": 1.5}})",
-       "smtp.timeout: found the number 1.5; expected a whole number from 0 to 86400"},
+       "smtp.timeout: found a number with a fraction or an exponent; expected a whole number "
+       "from 0 to 86400"},
       {"time-out as a string", R"({"smtp": {"timeout": "30"}})",
-       "smtp.timeout: found the string \"30\"; expected a whole number from 0 to 86400"},
+       "smtp.timeout: found a string; expected a whole number from 0 to 86400"},
       {"time-out with an exponent", R"({"smtp": {"timeout": 3e1}})",
-       "smtp.timeout: found the number 3e1; expected a whole number from 0 to 86400"},
+       "smtp.timeout: found a number with a fraction or an exponent; expected a whole number "
+       "from 0 to 86400"},
       {"minimum age above a year", R"({"files": {"min_age_seconds": 31622401}})",
-       "files.min_age_seconds: found the number 31622401; expected a whole number from 0 to "
+       "files.min_age_seconds: found a number above 31622400; expected a whole number from 0 to "
        "31622400"},
       // The EHLO name: the reason, never the text.
       {"EHLO name with a blank", R"({"smtp": {"helo_name": "mail example.com"}})",
@@ -280,44 +285,23 @@ TEST(DecodeConfig, ReportsBadDocuments) {
        "expected a domain name (such as mail.example.com) or an address literal (such as "
        "[192.0.2.1])"},
       {"EHLO name as a number", R"({"smtp": {"helo_name": 1}})",
-       "smtp.helo_name: found the number 1; expected a string"},
+       "smtp.helo_name: found a number; expected a string"},
       // Other kinds.
       {"recipients as one string", R"({"mail": {"to": "a@x"}})",
-       "mail.to: found the string \"a@x\"; expected an array of strings"},
+       "mail.to: found a string; expected an array of strings"},
       {"number in a list", R"({"mail": {"copy": ["a", 1]}})",
-       "mail.copy[1]: found the number 1; expected a string"},
+       "mail.copy[1]: found a number; expected a string"},
       {"array in a list", R"({"mail": {"to": [["a"]]}})",
        "mail.to[0]: found an array; expected a string"},
       {"flag as a string", R"({"send_without_files": "true"})",
-       "send_without_files: found the string \"true\"; expected true or false"},
+       "send_without_files: found a string; expected true or false"},
       {"flag as a number", R"({"smtp": {"ssl": 1}})",
-       "smtp.ssl: found the number 1; expected true or false"},
+       "smtp.ssl: found a number; expected true or false"},
       {"object for a text", R"({"smtp": {"HOST": {"name": "x"}}})",
        "smtp.host: found an object; expected a string"},
       {"array for a section", R"({"files": ["a"]})", "files: found an array; expected an object"},
-      {"long string cut", R"({"mail": {"to": "0123456789012345678901234567890123456789xyz"}})",
-       "mail.to: found the string \"0123456789012345678901234567890123456789\"...; expected "
-       "an array of strings"},
       {"first type error reported", R"({"smtp": {"port": "x", "ssl": 1}})",
-       "smtp.port: found the string \"x\"; expected a whole number from 0 to 65535"},
-      // Nothing of a password is shown, even when it is the text at fault.
-      {"password as a number", R"({"smtp": {"password": 31415926}})",
-       "smtp.password: found a number; expected a string"},
-      {"colon missing after the password key", R"({"smtp": {"password" "Tr0ub4dor"}})",
-       "syntax error at line 1, column 32, in or after the value of a \"password\" key (the "
-       "text there is not shown, as it may hold the password)"},
-      {"unescaped quote in the password", R"({"smtp": {"password": "Tr0u"b4dor"}})",
-       "syntax error at line 1, column 29, in or after the value of a \"password\" key (the "
-       "text there is not shown, as it may hold the password)"},
-      {"unquoted password", R"({"smtp": {"password": trust-me}})",
-       "syntax error at line 1, column 26, in or after the value of a \"password\" key (the "
-       "text there is not shown, as it may hold the password)"},
-      {"password too large a number", R"({"smtp": {"password": 31415926e999}})",
-       "syntax error at line 1, column 34, in or after the value of a \"password\" key (the "
-       "text there is not shown, as it may hold the password)"},
-      {"password key in a section that is skipped", R"({"mail": {"PassWord" "Tr0ub4dor"}})",
-       "syntax error at line 1, column 32, in or after the value of a \"password\" key (the "
-       "text there is not shown, as it may hold the password)"},
+       "smtp.port: found a string; expected a whole number from 0 to 65535"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,6 +312,105 @@ TEST(DecodeConfig, ReportsBadDocuments) {
   }
 }
 
+// A line break in a header value or an address would add header lines or
+// commands of its own; a NUL in a path would make the system act on a
+// shorter path than the one shown. However the JSON writes them, they fail
+// the load, naming the key and the place in the list, and the field keeps
+// its value.
+TEST(DecodeConfig, RefusesLineBreaksInHeadersAndNulInPaths) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"LF in the subject", R"({"mail": {"subject": "Daily\nBcc: all@example.com"}})",
+       "mail.subject contains a line break"},
+      {"CR in the sender", R"({"mail": {"from": "a@x\r"}})", "mail.from contains a line break"},
+      {"NUL in the sender", R"({"mail": {"from": "a@x\u0000b"}})",
+       "mail.from contains a NUL byte"},
+      {"the third recipient", R"({"mail": {"to": ["a@x", "b@x", "c@x\r\nRCPT TO:<d@x>"]}})",
+       "mail.to[2] contains a line break"},
+      {"a copy address", R"({"mail": {"copy": [null, "c@x\n"]}})",
+       "mail.copy[1] contains a line break"},
+      {"a blind copy address", R"({"MAIL": {"Blind_Copy": ["\u0000"]}})",
+       "mail.blind_copy[0] contains a NUL byte"},
+      {"the user name", R"({"smtp": {"username": "u\n"}})", "smtp.username contains a line break"},
+      {"the first of CR and NUL is named", R"({"smtp": {"username": "u\u0000\r"}})",
+       "smtp.username contains a NUL byte"},
+      {"NUL in the source folder", R"({"files": {"source": "outbox\u0000/../victim"}})",
+       "files.source contains a NUL byte"},
+      {"NUL in the destination", R"({"files": {"destination": "sent\u0000"}})",
+       "files.destination contains a NUL byte"},
+      {"NUL in the new name", R"({"files": {"rename": "\u0000{orig_filename}"}})",
+       "files.rename contains a NUL byte"},
+      {"the first problem is reported",
+       R"({"mail": {"subject": "a\nb"}, "smtp": {"port": "x"}})",
+       "mail.subject contains a line break"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    appConfig config;
+    Decoded d = Decode(c.doc, &config);
+    EXPECT_EQ(d.status.message(), c.want);
+  }
+
+  // The refused texts change nothing; the good ones around them are kept.
+  appConfig config;
+  Decoded d = Decode(R"({"mail": {"subject": "s", "subject": "a\nb", "to": ["a", "b\r", "c"]},
+                         "files": {"source": "out", "source": "x\u0000y"}})",
+                     &config);
+  EXPECT_FALSE(d.status.ok());
+  EXPECT_EQ(NonDefaults(config), R"(mail.to=["a","","c"] mail.subject="s" files.source="out")");
+
+  // Where nothing goes into a line, the same texts load.
+  Decoded allowed = Decode(R"({"mail": {"body": "a\r\nb\u0000"}, "smtp": {"password": "p\n"},
+                               "files": {"source": "a\nb", "rename": "x\ry",
+                                         "source_regex": "\u0000|\n"}})",
+                           &config);
+  EXPECT_TRUE(allowed.status.ok()) << allowed.status.message();
+}
+
+// A password pasted into the wrong key, in any form, never shows in the
+// error: every key gets it as a string, a number, an unquoted word, a list,
+// a broken string and a number too large to read.
+TEST(DecodeConfig, NoErrorShowsTheTextOfAValue) {
+  const std::vector<std::string> keys = {
+      "smtp", "smtp.host", "smtp.port", "smtp.ssl", "smtp.tls", "smtp.insecure_skip_verify",
+      "smtp.username", "smtp.password", "smtp.password_file", "smtp.timeout", "smtp.helo_name",
+      "mail", "mail.from", "mail.to", "mail.copy", "mail.blind_copy", "mail.subject", "mail.body",
+      "mail.body_is_html", "files", "files.source", "files.source_regex",
+      "files.delete_source_files", "files.move_source_files", "files.rename_source_files",
+      "files.destination", "files.rename", "files.min_age_seconds", "send_without_files",
+  };
+  const std::string writings[] = {
+      R"("Tr0ub4dor&3-horse")",   R"(27182818284)",           R"(-27182818284.5e3)",
+      R"(Tr0ub4dor&3-horse)",     R"(["Tr0ub4dor&3-horse"])", R"([27182818284])",
+      R"("Tr0ub4dor&3"-horse")",  R"("Tr0ub4dor&3\nhorse")",  R"("Tr0ub4dor&3\u0000horse")",
+      R"(27182818284e999)",       R"("Tr0ub4dor&3-horse)",
+  };
+  std::vector<std::string> pieces;  // every four bytes in a row of either secret
+  for (std::string_view secret : {"Tr0ub4dor&3-horse", "27182818284"}) {
+    for (size_t i = 0; i + 4 <= secret.size(); ++i) pieces.emplace_back(secret.substr(i, 4));
+  }
+  for (const std::string& key : keys) {
+    for (const std::string& writing : writings) {
+      const size_t dot = key.find('.');
+      const std::string doc =
+          dot == std::string::npos
+              ? fmt::format(R"({{"{}": {}}})", key, writing)
+              : fmt::format(R"({{"{}": {{"{}": {}}}}})", key.substr(0, dot), key.substr(dot + 1),
+                            writing);
+      SCOPED_TRACE(doc);
+      appConfig config;
+      const std::string message = Decode(doc, &config).status.message();
+      for (const std::string& piece : pieces) {
+        EXPECT_EQ(message.find(piece), std::string::npos) << message;
+      }
+    }
+  }
+}
+
 TEST(DecodeConfig, KeepsDecodingAfterATypeError) {
   appConfig config;
   Decoded d = Decode(R"({"smtp": {"port": 25, "port": 70000, "ssl": "yes", "host": "h"},
@@ -335,7 +418,7 @@ TEST(DecodeConfig, KeepsDecodingAfterATypeError) {
                          "files": {"source": "/s"}})",
                      &config);
   EXPECT_EQ(d.status.message(),
-            "smtp.port: found the number 70000; expected a whole number from 0 to 65535");
+            "smtp.port: found a number above 65535; expected a whole number from 0 to 65535");
   // The values in error left their fields alone; the good ones were filled.
   EXPECT_EQ(NonDefaults(config),
             R"(smtp.host="h" smtp.port=25 mail.from="f" mail.copy=["a","","b"] )"

@@ -46,7 +46,8 @@ TEST(GetFilesSourceRegex, CompilesOnceAndCachesOnlySuccess) {
   config.Files.SourceRegex = "(";
   auto failed = config.getFilesSourceRegex();
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), RE2("(", RE2::Quiet).error());
+  // The compiler's words, without the part of the expression they quote.
+  EXPECT_EQ(failed.error().message(), "missing )");
   EXPECT_EQ(config.Files.sourceRegex, nullptr);
 
   config.Files.SourceRegex = "^a";
@@ -110,10 +111,10 @@ TEST(InitConfig, NamesTheStepThatFailed) {
       {"device", "/dev/zero",
        "Could not open configuration file for reading: open /dev/zero: not a regular file"},
       {"bad value", bad_json,
-       "Could not decode configuration: smtp.port: found the string \"587\"; expected a whole "
-       "number from 0 to 65535"},
+       "Could not decode configuration: smtp.port: found a string; expected a whole number from "
+       "0 to 65535"},
       {"bad filter", bad_regex,
-       "Could not parse source filter regex: " + RE2("(unclosed", RE2::Quiet).error()},
+       "Could not parse source filter regex: missing )"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,11 +129,37 @@ TEST(InitConfig, BadFileEndsTheProcessWithStatusOne) {
   testing::WriteFile(path, "{\"smtp\": {\"port\": 70000}}");
   testing::BinaryRun run = testing::RunBinary({"-config", path});
   EXPECT_EQ(run.exit_status, 1);
-  EXPECT_NE(run.out.find("][error] Could not decode configuration: smtp.port: found the number "
-                         "70000; expected a whole number from 0 to 65535\n"),
+  EXPECT_NE(run.out.find("][error] Could not decode configuration: smtp.port: found a number "
+                         "above 65535; expected a whole number from 0 to 65535\n"),
             std::string::npos)
       << run.out;
   EXPECT_EQ(run.err, "");
+}
+
+// The path case of a NUL written as \u0000: the C calls would see "outbox"
+// while the name shown and joined is "outbox\0/../victim". The load fails
+// before any folder is touched or any server is called.
+TEST(InitConfig, ANulInAPathStopsTheRunBeforeAnythingIsTouched) {
+  testing::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("outbox").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.Join("victim").c_str(), 0700), 0);
+  testing::WriteFile(dir.Join("outbox/a.csv"), "outbox\n");
+  testing::WriteFile(dir.Join("victim/a.csv"), "victim\n");
+  testing::WriteFile(dir.Join("config.json"),
+                     R"({"smtp": {"host": "127.0.0.1", "port": 9, "username": "u"},
+                         "mail": {"from": "a@example.org", "to": ["b@example.org"]},
+                         "files": {"source": "outbox\u0000/../victim",
+                                   "delete_source_files": true}})");
+  testing::BinaryOptions options;
+  options.cwd = dir.path();
+  testing::BinaryRun run = testing::RunBinary({"-config", "config.json"}, options);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.out.find("][error] Could not decode configuration: files.source contains a NUL "
+                         "byte\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(testing::ReadFile(dir.Join("outbox/a.csv")), "outbox\n");
+  EXPECT_EQ(testing::ReadFile(dir.Join("victim/a.csv")), "victim\n");
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST(HostileNames, ReachTheWireEncodedAndTheDiskRenamedLiterally) {
     c.Files.Destination = work.Join("sent");
     c.Files.Rename = rule.rename;
     const std::string config_path = config_dir.Join("config.json");
-    testing::WriteFile(config_path, testing::ConfigFileText(c));
+    testing::WriteConfigFile(config_path, c);
 
     testing::BinaryRun run = testing::RunBinary({"-debug", "-config", config_path});
     ASSERT_EQ(run.exit_status, 0) << run.out << run.err;

@@ -53,23 +53,6 @@ std::optional<ParserMessage> SplitParserMessage(std::string_view what, std::stri
   return message;
 }
 
-// A raw token as shown between single quotes: printable ASCII as it is, every
-// other byte as \xNN, cut when long.
-std::string ShowToken(std::string_view token) {
-  constexpr size_t kMax = 40;
-  std::string shown;
-  for (size_t i = 0; i < token.size() && i < kMax; ++i) {
-    unsigned char c = static_cast<unsigned char>(token[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      shown.push_back(static_cast<char>(c));
-    } else {
-      shown += fmt::format("\\x{:02x}", c);
-    }
-  }
-  if (token.size() > kMax) shown += "...";
-  return fmt::format("'{}'", shown);
-}
-
 // What the parser wanted, in our words.
 std::string_view ExpectedText(const ParserMessage& message) {
   std::string_view e = message.expected;
@@ -100,7 +83,9 @@ std::optional<std::string_view> TrailingControl(std::string_view token) {
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A byte that starts no token, with the letters before it: a misspelt true,
-// false or null, or the first letter of an unquoted word.
+// false or null, or an unquoted word; or a single byte that starts nothing.
+// Which letters they are is not shown: they may begin a password written
+// without quotes.
 Shown BadWord(std::string_view token) {
   if (auto control = TrailingControl(token)) {
     return {fmt::format("control character {}", *control), 1};
@@ -108,11 +93,13 @@ Shown BadWord(std::string_view token) {
   if (token.empty()) return {"end of file", 1};
   size_t start = token.size() - 1;
   while (start > 0 && IsAsciiLetter(token[start - 1])) --start;
-  std::string_view word = token.substr(start);
-  return {ShowToken(word), static_cast<int64_t>(word.size())};
+  const auto length = static_cast<int64_t>(token.size() - start);
+  if (length == 1 && !IsAsciiLetter(token.back())) return {"character", 1};
+  return {"unquoted word", length};
 }
 
-// A whole token out of place, from the parser's name for it.
+// A whole token out of place, from the parser's name for it. A string or a
+// number is named by its kind alone.
 Shown WholeToken(std::string_view name, std::string_view token) {
   if (name == "end of input") {
     // The end of the input, or a NUL byte, which the parser takes for one.
@@ -125,8 +112,9 @@ Shown WholeToken(std::string_view name, std::string_view token) {
   if (name == "true literal") return {"'true'", 4};
   if (name == "false literal") return {"'false'", 5};
   if (name == "null literal") return {"'null'", 4};
-  // A string or a number: the parser's token text is exactly that token.
-  return {ShowToken(token), static_cast<int64_t>(token.size())};
+  // The parser's token text is exactly the string or the number.
+  const auto length = static_cast<int64_t>(token.size());
+  return {name == "string literal" ? "string" : "number", length};
 }
 
 // A token the lexer could not read, other than a byte that starts none.
@@ -168,7 +156,7 @@ std::string LexerProblem(std::string_view lexer_error, std::string_view token, s
     } else if (lexer_error.find("exponent") != std::string_view::npos) {
       why = "a sign or digit must follow the exponent 'e'";
     }
-    return fmt::format("invalid number {}: {}", ShowToken(token), why);
+    return fmt::format("invalid number: {}", why);
   }
   return "unexpected " + BadWord(token).text;
 }
@@ -188,8 +176,8 @@ std::string DescribeJsonParseError(const JsonParseError& error, const LocateFn& 
 
   if (error.out_of_range) {
     // Only a number can be out of range, and the token text is all of it.
-    return fmt::format("{}: the number {} is too large",
-                       at(error.position - static_cast<int64_t>(token.size())), ShowToken(token));
+    return fmt::format("{}: a number is too large",
+                       at(error.position - static_cast<int64_t>(token.size())));
   }
   std::optional<ParserMessage> message = SplitParserMessage(error.what, token);
   if (!message) return fmt::format("{}: unexpected {}", at(last_byte), BadWord(token).text);
@@ -202,8 +190,13 @@ std::string DescribeJsonParseError(const JsonParseError& error, const LocateFn& 
     Shown word = BadWord(token);
     problem = "unexpected " + word.text;
     offset = error.position - word.length;
-    if (word.text == "'/'") hint = "JSON allows no comments";
-    if (word.text == "'''") hint = "JSON strings and keys are written in double quotes";
+    if (word.text == "character" && token.ends_with('/')) hint = "JSON allows no comments";
+    if (word.text == "character" && token.ends_with('\'')) {
+      hint = "JSON strings and keys are written in double quotes";
+    }
+    if (word.text == "unquoted word" && expected == "a value") {
+      hint = "strings are written in double quotes, and true, false and null in lower case";
+    }
   } else if (!message->lexer_error.empty()) {
     problem = LexerProblem(message->lexer_error, token, &hint);
     expected = "";

@@ -30,7 +30,10 @@ using LocateFn = std::function<SourcePosition(int64_t offset)>;
 /// "syntax error at line L, column C: <what was found>[; expected <what>]
 /// [ (<hint>)]". The place is the start of an out-of-place token, or the
 /// byte at fault inside a token that could not be read (or the end of the
-/// file). Never copies the parser's own message.
+/// file). What was found is one of JSON's own tokens ('{', ',', 'true' ...)
+/// or is named by its kind ("string", "number", "unquoted word"): no text of
+/// the file is shown, as it may be a password written in the wrong place.
+/// Never copies the parser's own message.
 std::string DescribeJsonParseError(const JsonParseError& error, const LocateFn& locate);
 
 }  // namespace larkpost::app

@@ -11,6 +11,8 @@
 
 #include "app/app_state.h"
 #include "app/config_decoder.h"
+#include "app/password_file.h"
+#include "base/quoted.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "base/unique_fd.h"
@@ -42,6 +44,42 @@ base::Result<FilePtr> OpenConfigFile(const std::string& path) {
   return file;
 }
 
+// Advice, not a failure: a file that holds the password should be readable
+// by its owner (and perhaps a group) alone.
+void WarnIfOthersCanRead(log::Logger* log, std::string_view what, const std::string& path,
+                         mode_t mode) {
+  if ((mode & S_IRWXO) == 0 || log == nullptr) return;
+  (void)log->Warningf(
+      "{} {} holds the SMTP password and is readable by other users (mode {:04o}); restrict it "
+      "with chmod 600",
+      what, base::quoted(path), mode & 07777);
+}
+
+// Reads smtp.password_file into config->SMTP.Password, or, when the password
+// is in the configuration file itself, checks who can read that file.
+base::Status LoadPassword(appConfig* config, const std::string& config_path,
+                          std::FILE* config_file, log::Logger* log) {
+  if (!config->SMTPPasswordFile.empty()) {
+    const std::string& path = config->SMTPPasswordFile;
+    base::Result<PasswordFileContent> content = ReadPasswordFile(path);
+    if (!content.ok()) {
+      return content.error().Wrap(
+          fmt::format("Could not read SMTP password file {}", base::quoted(path)));
+    }
+    config->SMTP.Password = std::move(content->password);
+    WarnIfOthersCanRead(log, "Password file", path, content->mode);
+    return base::Status::OK();
+  }
+  if (config->SMTP.Password.empty()) return base::Status::OK();
+  struct stat st;
+  // The file is open and was checked at open; a failure here only costs
+  // the advice.
+  if (::fstat(::fileno(config_file), &st) == 0) {
+    WarnIfOthersCanRead(log, "Configuration file", config_path, st.st_mode);
+  }
+  return base::Status::OK();
+}
+
 }  // namespace
 
 base::Status appState::initConfig() {
@@ -49,6 +87,10 @@ base::Status appState::initConfig() {
   if (!file.ok()) return file.error().Wrap("Could not open configuration file for reading");
   if (base::Status st = DecodeConfig(file->get(), &config); !st.ok()) {
     return st.Wrap("Could not decode configuration");
+  }
+  if (base::Status st = LoadPassword(&config, flags.configPath, file->get(), log.get());
+      !st.ok()) {
+    return st;
   }
   if (auto filter = config.getFilesSourceRegex(); !filter.ok()) {
     return filter.error().Wrap("Could not parse source filter regex");

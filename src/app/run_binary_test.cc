@@ -51,7 +51,7 @@ class MailJob {
 
   testing::BinaryRun Run(const testing::BinaryOptions& options = {}) {
     const std::string path = config_dir_.Join("config.json");
-    testing::WriteFile(path, testing::ConfigFileText(config_));
+    testing::WriteConfigFile(path, config_);
     return testing::RunBinary({"-config", path}, options);
   }
 

@@ -69,18 +69,15 @@ size_t DecodeUtf8(std::string_view s, char32_t* out) {
   return len;
 }
 
-}  // namespace
-
-std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+// Appends `text` to `out` with the escapes of quoted(); the double quote
+// and the backslash get theirs only when `quote_marks`.
+void AppendEscaped(std::string& out, std::string_view text, bool quote_marks) {
   while (!text.empty()) {
     auto c = static_cast<uint8_t>(text[0]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '"': out += quote_marks ? "\\\"" : "\""; break;
+        case '\\': out += quote_marks ? "\\\\" : "\\"; break;
         case '\a': out += "\\a"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
@@ -115,7 +112,26 @@ std::string quoted(std::string_view text) {
       text.remove_prefix(len);
     }
   }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
+  AppendEscaped(out, text, /*quote_marks=*/true);
+  out.push_back('"');
+  return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+  // Most texts are printable ASCII alone, which needs no escape.
+  auto plain = [](char c) { return c >= 0x20 && c < 0x7F; };
+  if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  AppendEscaped(out, text, /*quote_marks=*/false);
   return out;
 }
 

@@ -1,4 +1,5 @@
-// quoted(): a text as a double-quoted literal with backslash escapes.
+// quoted(): a text as a double-quoted literal with backslash escapes;
+// EscapeControls(): the same escapes for text shown without quotes.
 #pragma once
 
 #include <string>
@@ -14,5 +15,13 @@ namespace larkpost::base {
 /// than the ASCII blank, private use, unassigned) becomes \uNNNN or
 /// \UNNNNNNNN; every other character is copied unchanged as UTF-8.
 std::string quoted(std::string_view text);
+
+/// Returns `text` with every character that quoted() escapes written the
+/// same way, except the double quote and the backslash, which stay as they
+/// are; no quotes are added. The result holds only printable characters,
+/// so a text that quoted() made passes unchanged: a log line can carry
+/// outside text (a server's reply) and names quoted before without either
+/// breaking the line or being escaped twice.
+std::string EscapeControls(std::string_view text);
 
 }  // namespace larkpost::base

@@ -88,6 +88,53 @@ TEST(Logger, WritesOneLinePerCallInTheLocalZone) {
   EXPECT_EQ(out.writes, 2);
 }
 
+// Text from outside (a server's reply, a file name) cannot end a line, forge
+// one, or send control sequences to a terminal: every text argument has its
+// control characters escaped as names are, while the format's own text and
+// names quoted before stay as they are.
+TEST(Logger, EscapesControlCharactersInTextArguments) {
+  ScopedTz tz("UTC0");
+  struct Case {
+    const char* name;
+    std::string arg;
+    std::string want;  // the line's message
+  } cases[] = {
+      {"line break forging a line",
+       "550 no\r\n[2020-01-27T11:23:15Z][info] Mail sent, all files handled",
+       "sent: 550 no\\r\\n[2020-01-27T11:23:15Z][info] Mail sent, all files handled"},
+      {"terminal escape sequence", "\x1b[2J\x1b]0;owned\x07", "sent: \\x1b[2J\\x1b]0;owned\\a"},
+      {"NUL, DEL, tab", std::string("a\0b\x7f\tc", 6), "sent: a\\x00b\\x7f\\tc"},
+      {"C1 control and invisible characters", "\xc2\x9b" "31m \xe2\x80\xae" "fdp.exe",
+       "sent: \\u009b31m \\u202efdp.exe"},
+      {"byte that is not UTF-8", "caf\xe9", "sent: caf\\xe9"},
+      {"quotes, backslashes and printable UTF-8 kept", R"(say "hi" \ n é)",
+       R"(sent: say "hi" \ n é)"},
+      {"a name quoted before is not escaped twice", R"("new\nline \"x\".csv")",
+       R"(sent: "new\nline \"x\".csv")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringWriter out;
+    auto log = NewLogger(&out, kDebug, FixedTime);
+    EXPECT_TRUE(log->Errorf("sent: {}", c.arg).ok());
+    EXPECT_EQ(out.data, "[2020-01-27T11:23:15Z][error] " + c.want + "\n");
+    EXPECT_EQ(out.writes, 1);
+  }
+
+  // Every way of passing a text is covered; numbers and the format's own
+  // line feeds are untouched.
+  StringWriter out;
+  auto log = NewLogger(&out, kDebug, FixedTime);
+  const char* pointer = "p\n";
+  const std::string_view view = "v\n";
+  EXPECT_TRUE(log->Logf(kInfo, "{} {} {} {} {:>4}|\n", pointer, view, std::string("s\n"), 42,
+                        "\n").ok());
+  EXPECT_TRUE(log->Warningf("{}", "w\r").ok());
+  EXPECT_EQ(out.data,
+            "[2020-01-27T11:23:15Z][info] p\\n v\\n s\\n 42   \\n|\n\n"
+            "[2020-01-27T11:23:15Z][warning] w\\r\n");
+}
+
 TEST(Logger, SettersReplaceWriterAndMinimum) {
   ScopedTz tz("UTC0");
   StringWriter first, second;

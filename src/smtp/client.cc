@@ -14,6 +14,7 @@
 #include "smtp/auth.h"
 #include "mime/base64.h"
 #include "smtp/client_internal.h"
+#include "smtp/redact.h"
 #include "net/host_port.h"
 #include "mime/message.h"
 #include "smtp/session.h"
@@ -31,23 +32,9 @@ base::Status withHint(const base::Status& status, std::string_view hint) {
 }
 
 // `reply` as one line of log text: the code, then its text with the lines
-// joined by " / " and any other control character as \xNN, so a server
-// cannot break the log line or forge another.
-std::string oneLine(const Reply& reply) {
-  std::string out = fmt::format("{:03d}", reply.code);
-  if (!reply.text.empty()) out += ' ';
-  for (char c : reply.text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += " / ";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// joined by " / ", as in an error text; the logger escapes any other control
+// character, so a server cannot break the log line or forge another.
+std::string oneLine(const Reply& reply) { return ReplyError(reply).message(); }
 
 class client final : public Client {
  public:
@@ -81,7 +68,8 @@ class client final : public Client {
   base::Status finish(Session& session, std::unique_ptr<DataWriter> data,
                       const OutgoingMessage& message, base::Status result);
   // `status` with the password and its base64 forms cut out of its text, in
-  // case a server echoed them into a reply that reaches an error text.
+  // case a server echoed them into a reply that reaches an error text, also
+  // split over the reply's lines.
   base::Status redact(base::Status status) const;
 
   template <typename... Args>
@@ -255,15 +243,8 @@ base::Status client::redact(base::Status status) const {
   const std::string& password = config_->Password;
   if (status.ok() || password.empty()) return status;
   std::string plain = std::string(1, '\0') + config_->Username + '\0' + password;
-  constexpr std::string_view kRedacted = "[redacted]";
-  std::string text = status.message();
-  // Longest first, so an encoded form is cut out whole.
-  for (const std::string& secret : {mime::EncodeBase64(plain), mime::EncodeBase64(password), password}) {
-    for (size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + kRedacted.size())) {
-      text.replace(at, secret.size(), kRedacted);
-    }
-  }
+  const std::string secrets[] = {mime::EncodeBase64(plain), mime::EncodeBase64(password), password};
+  std::string text = redactSecrets(status.message(), secrets);
   if (text == status.message()) return status;
   return base::Status::Error(std::move(text));
 }

@@ -147,7 +147,7 @@ TEST(SendMailAuth, FailedExchanges) {
        std::string(kAuthPlainLine) + "QUIT\r\n"},
       {"multi-line refusal", "AUTH PLAIN",
        {"535-5.7.8 Authentication failed\r\n535 5.7.8 see the admin\r\n", bye},
-       "SMTP error (during auth): 535 5.7.8 Authentication failed\n5.7.8 see the admin",
+       "SMTP error (during auth): 535 5.7.8 Authentication failed / 5.7.8 see the admin",
        std::string(kAuthPlainLine) + "QUIT\r\n"},
       {"LOGIN password refused", "AUTH LOGIN",
        {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "535 5.7.8 no\r\n", bye},
@@ -213,6 +213,13 @@ TEST(SendMailAuth, NoCredentialReachesTheLogOrTheResult) {
   const std::string echo_plain = "535 5.7.8 bad AUTH PLAIN " + mime::EncodeBase64(plain) + "\r\n";
   const std::string echo_login =
       "535 5.7.8 bad password " + mime::EncodeBase64(password) + " (" + password + ")\r\n";
+  // ... and split what they echo over the lines of one reply.
+  const std::string p64 = mime::EncodeBase64(plain);
+  const std::string split_plain = "535-5.7.8 bad AUTH PLAIN " + p64.substr(0, 12) + "\r\n535-" +
+                                  p64.substr(12, 10) + "\r\n535 " + p64.substr(22) + "\r\n";
+  const std::string w64 = mime::EncodeBase64(password);
+  const std::string split_login = "535-5.7.8 bad password " + w64.substr(0, 5) + "\r\n535 " +
+                                  w64.substr(5) + "\r\n";
   const Case cases[] = {
       {"PLAIN accepted",
        "AUTH PLAIN",
@@ -231,6 +238,19 @@ TEST(SendMailAuth, NoCredentialReachesTheLogOrTheResult) {
        "AUTH LOGIN",
        {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", echo_login, "221 bye\r\n"},
        false},
+      {"PLAIN response split over three reply lines",
+       "AUTH PLAIN",
+       {split_plain, "221 bye\r\n"},
+       false},
+      {"LOGIN password split over two reply lines",
+       "AUTH LOGIN",
+       {"334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", split_login, "221 bye\r\n"},
+       false},
+  };
+  // The texts with the joins of reply lines taken out.
+  auto joined = [](std::string text) {
+    for (size_t at; (at = text.find(" / ")) != std::string::npos;) text.erase(at, 3);
+    return text;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,8 +262,8 @@ TEST(SendMailAuth, NoCredentialReachesTheLogOrTheResult) {
     EXPECT_EQ(st.ok(), c.ok) << st.message();
     ASSERT_FALSE(h.log_out.data.empty());
     for (const std::string& secret : secrets) {
-      EXPECT_EQ(h.log_out.data.find(secret), std::string::npos) << h.log_out.data;
-      EXPECT_EQ(st.message().find(secret), std::string::npos) << st.message();
+      EXPECT_EQ(joined(h.log_out.data).find(secret), std::string::npos) << h.log_out.data;
+      EXPECT_EQ(joined(st.message()).find(secret), std::string::npos) << st.message();
     }
     if (!c.ok) {
       EXPECT_NE(st.message().find("SMTP error (during auth): 535 5.7.8 bad"), std::string::npos);

@@ -74,7 +74,7 @@ TEST(SendMail, AcceptanceLineHoldsTheServersWholeReplyOnOneLine) {
       {"one line", "250 2.0.0 Ok: queued as 4F3A2C1\r\n", "250 2.0.0 Ok: queued as 4F3A2C1"},
       {"several lines", "250-2.0.0 Ok\r\n250 queued as 7\r\n", "250 2.0.0 Ok / queued as 7"},
       {"control characters", "250 ok\x1b[2J\r[info] forged\r\n",
-       "250 ok\\x1b[2J\\x0d[info] forged"},
+       "250 ok\\x1b[2J\\r[info] forged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -454,8 +454,9 @@ TEST(SendMail, ClosingStepsDecideTheResultOnlyWhenNothingFailedBefore) {
       {"multi-line rejection",
        "554-5.7.1 first line\r\n554 5.7.1 second line\r\n",
        "221 bye\r\n",
-       "554 5.7.1 first line\n5.7.1 second line",
-       {"error smtp.SendMail: SMTP error (during writer close): 554 5.7.1 first line"}},
+       "554 5.7.1 first line / 5.7.1 second line",
+       {"error smtp.SendMail: SMTP error (during writer close): 554 5.7.1 first line / 5.7.1 "
+        "second line"}},
       // After the 250 the message is the server's: a failing QUIT is only a
       // warning for the operator, and the send succeeded.
       {"QUIT refused after an accepted message",

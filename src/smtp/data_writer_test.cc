@@ -87,7 +87,7 @@ TEST(DataWriter, CloseReportsTheServersVerdict) {
       {"accepted", "250 2.0.0 queued as 42\r\n", ""},
       {"rejected", "554 5.7.1 rejected\r\n", "554 5.7.1 rejected"},
       {"rejected over several lines", "554-5.7.1 spam\r\n554 5.7.1 go away\r\n",
-       "554 5.7.1 spam\n5.7.1 go away"},
+       "554 5.7.1 spam / 5.7.1 go away"},
       {"other success codes are failures", "251 ok\r\n", "251 ok"},
       {"server gone", "", "connection closed by server"},
   };

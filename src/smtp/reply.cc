@@ -84,7 +84,17 @@ base::Result<Reply> ReadReply(LineReader& lines, int expect) {
 
 base::Status ReplyError(const Reply& reply) {
   if (reply.text.empty()) return base::Status::Error(fmt::format("{:03d}", reply.code));
-  return base::Status::Error(fmt::format("{:03d} {}", reply.code, reply.text));
+  // An error text is one line wherever it goes, the log included.
+  std::string text;
+  text.reserve(reply.text.size());
+  for (char c : reply.text) {
+    if (c == '\n') {
+      text += " / ";
+    } else {
+      text.push_back(c);
+    }
+  }
+  return base::Status::Error(fmt::format("{:03d} {}", reply.code, text));
 }
 
 }  // namespace larkpost::smtp

@@ -45,8 +45,8 @@ inline constexpr size_t kMaxReplySize = 1 << 20;
 /// kMaxReplySize; and with ReplyError(reply) when the code is not accepted.
 base::Result<Reply> ReadReply(LineReader& lines, int expect);
 
-/// The error "%03d %s" with the reply's code and whole text; the code alone
-/// when the text is empty (a bare code).
+/// The error "%03d %s" with the reply's code and whole text, its lines
+/// joined by " / "; the code alone when the text is empty (a bare code).
 base::Status ReplyError(const Reply& reply);
 
 }  // namespace larkpost::smtp

@@ -73,7 +73,7 @@ TEST(ReadReply, ParsesAndChecksReplies) {
       {"sign", {"+25 ok"}, kAnyCode, 0, "invalid response code: +25 ok", false},
       {"wrong code", {"550 no such user"}, 250, 0, "550 no such user", false},
       {"wrong class", {"260 odd"}, 25, 0, "260 odd", false},
-      {"wrong code multi-line", {"550-first", "550 second"}, 250, 0, "550 first\nsecond", false},
+      {"wrong code multi-line", {"550-first", "550 second"}, 250, 0, "550 first / second", false},
       {"cut off inside", {"250-a"}, 250, 0, "connection closed by server", false},
       {"nothing", {}, 250, 0, "connection closed by server", false},
   };
@@ -110,8 +110,9 @@ TEST(ReadReply, RefusesAnEndlessReply) {
   EXPECT_EQ(reply.error().message(), "reply too long");
 }
 
-TEST(ReplyError, PadsTheCode) {
-  EXPECT_EQ(ReplyError(Reply{421, "a\nb"}).message(), "421 a\nb");
+// The lines of a reply are joined with " / ": an error text is one line.
+TEST(ReplyError, PadsTheCodeAndJoinsTheLines) {
+  EXPECT_EQ(ReplyError(Reply{421, "a\nb\n\nc\r"}).message(), "421 a / b /  / c\r");
   EXPECT_EQ(ReplyError(Reply{421, ""}).message(), "421");  // a bare code: no trailing blank
 }
 

@@ -1,6 +1,13 @@
 #include "testing/config_file.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "testing/temp_dir.h"
 
 namespace larkpost::testing {
 
@@ -38,7 +45,16 @@ std::string ConfigFileText(const app::appConfig& config) {
         {"min_age_seconds", files.MinAgeSeconds}}},
       {"send_without_files", config.SendWithoutFiles},
   };
+  if (!config.SMTPPasswordFile.empty()) doc["smtp"]["password_file"] = config.SMTPPasswordFile;
   return doc.dump(2) + "\n";
+}
+
+void WriteConfigFile(const std::string& path, const app::appConfig& config) {
+  WriteFile(path, ConfigFileText(config));
+  if (::chmod(path.c_str(), 0600) != 0) {
+    ADD_FAILURE() << "cannot chmod " << path;
+    std::abort();
+  }
 }
 
 }  // namespace larkpost::testing

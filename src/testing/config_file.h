@@ -1,5 +1,5 @@
-// ConfigFileText: a configuration as the file the larkpost binary reads, for
-// tests that run the binary.
+// ConfigFileText and WriteConfigFile: a configuration as the file the larkpost
+// binary reads, for tests that run the binary.
 #pragma once
 
 #include <string>
@@ -9,8 +9,14 @@
 namespace larkpost::testing {
 
 /// The JSON text of `config`: its "smtp", "mail" and "files" sections with
-/// every key, and "send_without_files". The derived caches are left out.
+/// every key, and "send_without_files"; "password_file" only when set. The
+/// derived caches are left out.
 /// REQUIRES: every text in `config` is valid UTF-8.
 std::string ConfigFileText(const app::appConfig& config);
+
+/// Writes ConfigFileText(config) to `path` with mode 0600, as a file that
+/// holds the password should be kept, so the run logs no warning about who
+/// can read it. Aborts the test on failure.
+void WriteConfigFile(const std::string& path, const app::appConfig& config);
 
 }  // namespace larkpost::testing
