@@ -65,17 +65,19 @@ def config_seeds():
 
 # --------------------------------------------------------------------------
 # smtp_fuzz: three option bytes, then the server's chunks separated by 0xFF
-# (a chunk of the single byte 0xFE is a failing read).
+# (a chunk of the single byte 0xFE is a failing read, 0xFD a read whose wait
+# expires).
 
 PLAIN_LOCAL, STARTTLS, IMPLICIT_TLS, PLAIN_REMOTE = 0, 1, 2, 3
 COMPOSE_PIECES, COMPOSE_FAILS, COMPOSE_EMPTY, COMPOSE_LARGE = 0, 1, 2, 3
 
 
 def options(mode=PLAIN_LOCAL, fail_starttls=False, password=0, compose=COMPOSE_PIECES,
-            bad_sender=False, write_limit=0, to=1, cc=0, bcc=0, dial_fails=False):
+            bad_sender=False, write_limit=0, to=1, cc=0, bcc=0, dial_fails=False,
+            writes_time_out=False):
     b0 = mode | (4 if fail_starttls else 0) | password << 3 | compose << 5
     b0 |= 0x80 if bad_sender else 0
-    b2 = to | cc << 2 | bcc << 4 | (0x40 if dial_fails else 0)
+    b2 = to | cc << 2 | bcc << 4 | (0x40 if dial_fails else 0) | (0x80 if writes_time_out else 0)
     return bytes([b0, write_limit, b2])
 
 
@@ -146,6 +148,13 @@ def smtp_seeds():
         GREETING, EHLO_PLAIN, "235 ok\r\n", *ENVELOPE, *DATA_END))
     write(t, "dial-fails.bin", options(mode=IMPLICIT_TLS, dial_fails=True) + script(GREETING))
     write(t, "read-fails.bin", options() + script(GREETING, EHLO_PLAIN, b"\xfe", "235 ok\r\n"))
+    write(t, "reply-wait-expires.bin", options() + script(
+        GREETING, EHLO_PLAIN, "235 ok\r\n", "250 ok\r\n", b"\xfd", "250 ok\r\n"))
+    write(t, "verdict-wait-expires.bin", options(mode=IMPLICIT_TLS, compose=COMPOSE_LARGE) + script(
+        GREETING, EHLO_PLAIN, "235 ok\r\n", *ENVELOPE, "354 go\r\n", b"\xfd", "221 bye\r\n"))
+    write(t, "data-wait-expires.bin", options(write_limit=130, compose=COMPOSE_LARGE,
+                                              writes_time_out=True) + script(
+        GREETING, EHLO_PLAIN, "235 ok\r\n", *ENVELOPE, *DATA_END))
     write(t, "bad-sender.bin", options(bad_sender=True) + script(
         GREETING, EHLO_PLAIN, "235 ok\r\n", *ENVELOPE, *DATA_END))
     write(t, "short-and-invalid-replies.bin", options() + script(

@@ -15,6 +15,8 @@
 // - credentials go out only over TLS or to localhost: never on a plain
 //   connection to another host, never before STARTTLS completed;
 // - a failed composition never ends the data: no end-of-data line goes out;
+// - after a wait on the server expired, nothing more is written (no QUIT
+//   waits on a dead peer) and the send fails;
 // - no log line and no error text holds the password or a base64 form of it,
 //   also split over the lines of a reply;
 // - every log line is one line of printable text, whatever the server sent;
@@ -65,7 +67,8 @@ constexpr std::string_view kPasswords[] = {
 /// byte 1: 0 no write limit; 1..127: client writes fail after 8 * n bytes;
 ///         128..255: after 1024 * (n - 128) bytes.
 /// byte 2: bits 0-1 To, bits 2-3 Cc, bits 4-5 Bcc: how many recipients each;
-///         bit 6 dialing fails.
+///         bit 6 dialing fails; bit 7 the failing client writes (byte 1)
+///         fail as expired waits instead of a broken pipe.
 struct Options {
   Mode mode = Mode::kPlainLocal;
   bool fail_starttls = false;
@@ -75,6 +78,7 @@ struct Options {
   size_t write_limit = std::string::npos;
   int to = 1, cc = 0, bcc = 0;
   bool dial_fails = false;
+  bool writes_time_out = false;
 };
 
 Options ParseOptions(std::string_view bytes) {
@@ -91,18 +95,21 @@ Options ParseOptions(std::string_view bytes) {
   o.cc = (b2 >> 2) & 3;
   o.bcc = (b2 >> 4) & 3;
   o.dial_fails = b2 & 0x40;
+  o.writes_time_out = b2 & 0x80;
   return o;
 }
 
 /// The server's bytes: chunks separated by 0xFF, sent in order; a chunk that
-/// is the single byte 0xFE is a failing read instead. After the last chunk
-/// the server has closed the connection.
+/// is the single byte 0xFE is a failing read instead, and 0xFD a read whose
+/// wait expires. After the last chunk the server has closed the connection.
 void LoadScript(std::string_view script, testing::FakeServer& server) {
   for (;;) {
     const size_t sep = script.find('\xff');
     const std::string_view chunk = script.substr(0, sep);
     if (chunk == "\xfe") {
       server.FailRead("connection reset by peer");
+    } else if (chunk == "\xfd") {
+      server.TimeOutRead();
     } else {
       server.Send(std::string(chunk));
     }
@@ -192,7 +199,7 @@ Status Compose(Composition c, base::Writer& sink, bool* called) {
 // The recorded dialogue
 
 struct Event {
-  enum class Kind { kRead, kWrite, kStartTls };
+  enum class Kind { kRead, kWrite, kStartTls, kExpired };
   Kind kind;
   std::string bytes;  // read, or accepted by the server
 };
@@ -209,12 +216,14 @@ class RecordingTransport final : public net::Transport {
     if (byte_reads_ && buf.size() > 1) buf = buf.first(1);
     auto n = inner_->Read(buf);
     if (n.ok() && *n > 0) events_->push_back({Event::Kind::kRead, std::string(buf.data(), *n)});
+    if (!n.ok() && n.error().timed_out()) events_->push_back({Event::Kind::kExpired, ""});
     return n;
   }
   Status Write(std::string_view data) override {
     const size_t before = server_->written.size();
     Status st = inner_->Write(data);
     events_->push_back({Event::Kind::kWrite, server_->written.substr(before)});
+    if (st.timed_out()) events_->push_back({Event::Kind::kExpired, ""});
     return st;
   }
   Status StartTLS(const net::TlsClientConfig& config) override {
@@ -222,6 +231,7 @@ class RecordingTransport final : public net::Transport {
     return inner_->StartTLS(config);
   }
   bool Encrypted() const override { return inner_->Encrypted(); }
+  void SetWaitLimit(net::WaitLimit limit) override { inner_->SetWaitLimit(limit); }
   void Close() override { inner_->Close(); }
 
  private:
@@ -278,7 +288,13 @@ Run Send(const Options& o, std::string_view script, bool byte_reads) {
   testing::FakeServer server;
   LoadScript(script, server);
   if (o.fail_starttls) server.FailStartTLS("handshake failed");
-  if (o.write_limit != std::string::npos) server.FailWritesAfter(o.write_limit);
+  if (o.write_limit != std::string::npos) {
+    if (o.writes_time_out) {
+      server.TimeOutWritesAfter(o.write_limit);
+    } else {
+      server.FailWritesAfter(o.write_limit);
+    }
+  }
 
   smtp::Config config;
   config.Host = o.mode == Mode::kPlainLocal ? "localhost" : "mail.example.com";
@@ -295,8 +311,10 @@ Run Send(const Options& o, std::string_view script, bool byte_reads) {
     return std::unique_ptr<net::Transport>(std::make_unique<RecordingTransport>(
         server.Connect(encrypted), &server, byte_reads, &run.events));
   };
-  dialers.tcp = [&](const std::string&) { return connect(false); };
-  dialers.tls = [&](const std::string&, const net::TlsClientConfig&) { return connect(true); };
+  dialers.tcp = [&](const std::string&, const net::DialLimits&) { return connect(false); };
+  dialers.tls = [&](const std::string&, const net::TlsClientConfig&, const net::DialLimits&) {
+    return connect(true);
+  };
   auto composer = [&](const smtp::Mail&, std::span<base::NamedReader* const>)
       -> base::Result<smtp::OutgoingMessage> {
     return smtp::OutgoingMessage{
@@ -463,6 +481,17 @@ void CheckSuccess(const Options& o, const Run& run, bool exact) {
              "success without 221 after QUIT and without a warning: " + base::quoted(quit));
 }
 
+// Once a wait expired the connection is dead to the client: it sends
+// nothing more, and the send fails.
+void CheckNothingAfterAnExpiredWait(const Run& run) {
+  bool expired = false;
+  for (const Event& e : run.events) {
+    if (e.kind == Event::Kind::kExpired) expired = true;
+    FUZZ_CHECK(!expired || e.kind != Event::Kind::kWrite, "a write after a wait expired");
+  }
+  FUZZ_CHECK(!expired || !run.status.ok(), "success after a wait expired");
+}
+
 void CheckFailedComposition(const Run& run) {
   FUZZ_CHECK(run.status.message() == kCompositionError, run.status.message());
   const size_t data = run.written.find("\r\nDATA\r\n");
@@ -490,12 +519,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   CheckNoSecretLogged(o, script, exact);
   CheckLogLines(exact);
   CheckCredentialsProtected(o, exact);
+  CheckNothingAfterAnExpiredWait(exact);
   if (exact.status.ok()) CheckSuccess(o, exact, /*exact=*/true);
   if (exact.composed && o.composition == Composition::kFails) CheckFailedComposition(exact);
 
   const Run chunked = Send(o, script, /*byte_reads=*/false);
   CheckNoSecretLogged(o, script, chunked);
   CheckCredentialsProtected(o, chunked);
+  CheckNothingAfterAnExpiredWait(chunked);
   if (exact.tls_started_at == std::string::npos && chunked.tls_started_at == std::string::npos) {
     // Only STARTTLS drops bytes read ahead; otherwise the cut of the reads
     // must not matter.

@@ -119,6 +119,7 @@ TEST(DecodeConfig, LoadsGoodDocuments) {
       {"time-out and minimum age at their bounds",
        R"({"smtp":{"timeout":86400},"files":{"min_age_seconds":31622400}})",
        "smtp.timeout=86400 files.min_age_seconds=31622400"},
+      {"time-out of one second", R"({"Smtp":{"Timeout":1}})", "smtp.timeout=1"},
       {"time-out 0 and null keep the default",
        R"({"smtp":{"timeout":1,"timeout":0},"files":{"min_age_seconds":null}})", ""},
       {"EHLO name", R"({"smtp":{"helo_name":"mail.example.com"}})",
@@ -262,6 +263,9 @@ TEST(DecodeConfig, ReportsBadDocuments) {
        "from 0 to 86400"},
       {"time-out as a string", R"({"smtp": {"timeout": "30"}})",
        "smtp.timeout: found a string; expected a whole number from 0 to 86400"},
+      {"time-out with an exponent", R"({"smtp": {"timeout": 3e1}})",
+       "smtp.timeout: found a number with a fraction or an exponent; expected a whole number "
+       "from 0 to 86400"},
       {"minimum age above a year", R"({"files": {"min_age_seconds": 31622401}})",
        "files.min_age_seconds: found a number above 31622400; expected a whole number from 0 to "
        "31622400"},

@@ -26,6 +26,7 @@
 #include "testing/run_binary.h"
 #include "testing/run_fixture.h"
 #include "testing/scripted_server.h"
+#include "testing/stuck_listener.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
@@ -46,7 +47,14 @@ constexpr const char* kPassword = "Tr0ub4dor&3-horse";
 constexpr std::chrono::milliseconds kStallTime{30};
 
 // What the server does at the fault.
-enum class Act { kClose, kStall, k4xx, k5xx };
+enum class Act {
+  kClose,
+  kStall,
+  k4xx,
+  k5xx,
+  kSilent,  // answers nothing more, but reads on until the client gives up
+  kDeaf,    // reads nothing more (and answers nothing) until the test ends
+};
 
 // Where the fault strikes.
 enum class At {
@@ -69,6 +77,7 @@ enum class At {
   kInData,       // after `lines` lines of message data (0: right after 354)
   kEndOfData,    // the reply to the end-of-data line
   kQuit,         // the reply to QUIT, after the message was accepted
+  kNoAccept,     // the connect cannot complete: a full backlog that never accepts
 };
 
 enum class Mode { kPlain, kStartTls, kImplicitTls };
@@ -162,8 +171,13 @@ class FaultyServer {
   FaultyServer(Cell cell, std::shared_ptr<SSL_CTX> ctx, bool login_first)
       : cell_(std::move(cell)), ctx_(std::move(ctx)), login_first_(login_first) {}
 
+  /// Makes the server slow: every reply comes `pause` late, and the message
+  /// data is read at a slow but steady pace.
+  void SetSlow(std::chrono::milliseconds pause) { slow_ = pause; }
+
   Script MakeScript() {
     Script script;
+    if (slow_.count() > 0) script.push_back(testing::Pause(slow_));
     if (cell_.mode == Mode::kImplicitTls) {
       if (cell_.at == At::kTlsConnect) return fault("");
       script.push_back(testing::StartTLS(ctx_));
@@ -180,7 +194,9 @@ class FaultyServer {
       return script;
     }
     script.push_back(testing::Respond([this](const std::string& line, const ConnectionRecord& rec) {
-      return answer(line, rec);
+      Script steps = answer(line, rec);
+      if (slow_.count() > 0) steps.insert(steps.begin(), testing::Pause(slow_));
+      return steps;
     }));
     return script;
   }
@@ -206,6 +222,10 @@ class FaultyServer {
         return {SendLine("421 4.3.0 Try again later" + tail)};
       case Act::k5xx:
         return {SendLine("554 5.7.0 Refused" + tail)};
+      case Act::kSilent:
+        return {testing::Silence()};
+      case Act::kDeaf:
+        return {testing::StopReading()};
     }
     return {};
   }
@@ -287,7 +307,11 @@ class FaultyServer {
         steps.insert(steps.end(), cell_.lines, testing::ReadLine());
         then = strike("");
       } else {
-        steps.push_back(testing::ReadData());
+        // At the slow server's pace, 16 MiB take about 3 s.
+        steps.push_back(slow_.count() > 0
+                            ? testing::ReadDataSlowly(512 << 10, std::chrono::milliseconds(100))
+                            : testing::ReadData());
+        if (slow_.count() > 0) steps.push_back(testing::Pause(slow_));
         then = at(At::kEndOfData) ? strike("") : reply("250 2.0.0 OK: queued");
       }
       steps.insert(steps.end(), then.begin(), then.end());
@@ -305,6 +329,7 @@ class FaultyServer {
   Cell cell_;
   std::shared_ptr<SSL_CTX> ctx_;
   bool login_first_;
+  std::chrono::milliseconds slow_{0};
   bool fired_ = false;
   Phase phase_ = Phase::kCommand;
   int rcpts_ = 0;
@@ -383,6 +408,7 @@ class FaultRun : public ::testing::Test {
     bool fired = false;               // FaultyServer::fired()
     std::vector<std::string> before;  // Tree() of the work folder
     std::vector<std::string> after;
+    std::chrono::steady_clock::duration took{};  // the binary's run
   };
 
   // One run of the binary over a fresh source folder against a server
@@ -402,6 +428,7 @@ class FaultRun : public ::testing::Test {
     const bool login_first =
         cell.at == At::kAuthLogin || cell.at == At::kLoginUser || cell.at == At::kLoginPass;
     FaultyServer faulty(cell, certs_.NewServerCtx(TestCert::kLocalhost), login_first);
+    faulty.SetSlow(slow_);
     ScriptedServer::Options options;
     options.idle_limit = std::chrono::seconds(20);  // a hung client fails instead of hanging
     auto server = ScriptedServer::Start({faulty.MakeScript()}, options);
@@ -410,9 +437,20 @@ class FaultRun : public ::testing::Test {
       return out;
     }
 
+    std::unique_ptr<testing::StuckListener> stuck;
+    if (cell.at == At::kNoAccept) {
+      auto started = testing::StuckListener::Start();
+      if (!started.ok()) {
+        ADD_FAILURE() << started.error().message();
+        return out;
+      }
+      stuck = std::move(*started);
+    }
+
     appConfig c;
     c.SMTP.Host = cell.mode == Mode::kPlain ? "127.0.0.1" : "localhost";
-    c.SMTP.Port = (*server)->port();
+    c.SMTP.Port = stuck ? stuck->port() : (*server)->port();
+    c.SMTP.Timeout = timeout_;
     c.SMTP.SSL = cell.mode == Mode::kImplicitTls;
     c.SMTP.TLS = cell.mode == Mode::kStartTls;
     c.SMTP.Username = kUser;
@@ -439,8 +477,12 @@ class FaultRun : public ::testing::Test {
 
     testing::BinaryOptions run_options;
     run_options.env = {"SSL_CERT_FILE=" + certs_.ca_file()};
+    const auto start = std::chrono::steady_clock::now();
     out.run = testing::RunBinary({"-debug", "-config", config_path, "-log", log_path}, run_options);
-    out.record = (*server)->Finish()[0];
+    out.took = std::chrono::steady_clock::now() - start;
+    // A deaf server, and one the client never reached, wait on by design.
+    const bool stop = cell.act == Act::kDeaf || cell.at == At::kNoAccept;
+    out.record = (stop ? (*server)->Stop() : (*server)->Finish())[0];
     out.fired = faulty.fired();
     out.logfile = testing::ReadFile(log_path);
     out.after = testing::Tree(work.path());
@@ -448,7 +490,10 @@ class FaultRun : public ::testing::Test {
   }
 
   const TestCerts& certs_ = TestCerts::Get();
-  const std::string large_ = LargeContent(400 << 10);
+  // What the runs use; the fault matrix keeps these defaults.
+  std::string large_ = LargeContent(400 << 10);  // export_b.bin
+  uint32_t timeout_ = 0;                         // smtp.timeout
+  std::chrono::milliseconds slow_{0};            // FaultyServer::SetSlow
 };
 
 // Every matched file was deleted, or moved and renamed; the unmatched one
@@ -529,6 +574,147 @@ TEST_P(FaultMatrix, NoFaultLosesAFileDeliversUnacceptedMailOrLeaksThePassword) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, FaultMatrix, ::testing::ValuesIn(Steps()), TestName);
+
+// A server that goes silent, at every step where the client waits on it,
+// with smtp.timeout 1: the run ends within a few seconds, names the step,
+// sends nothing more (no QUIT waits on a dead peer) and touches no file.
+enum class Expect {
+  kFailsFilesStay,     // exit 1; the error line names the step; the folder unchanged
+  kWarnsFilesHandled,  // exit 0; a warning names the step; the sent files handled
+};
+
+struct SilentRow {
+  std::string name;
+  Mode mode;
+  At at;
+  Act act;            // kSilent, or kDeaf for a server that stops reading
+  std::string error;  // the text that names the step; "{peer}" is 127.0.0.1:<port>
+  Expect expect = Expect::kFailsFilesStay;
+  int index = 0;
+  int lines = 0;
+};
+
+std::vector<SilentRow> SilentRows() {
+  const std::string no_reply = "no reply from the server within 1 s";
+  const std::string auth = "SMTP error (during auth): " + no_reply;
+  return {
+      {"no connection", Mode::kPlain, At::kNoAccept, Act::kSilent,
+       "SMTP dial error: connect to {peer}: timed out after 1 s"},
+      {"greeting", Mode::kPlain, At::kConnect, Act::kSilent,
+       "SMTP dial error: no greeting from the server within 1 s (if the server expects TLS from "
+       "the first byte, set smtp.ssl)"},
+      {"implicit TLS handshake", Mode::kImplicitTls, At::kTlsConnect, Act::kSilent,
+       "TLS dial error: TLS handshake with {peer}: timed out after 1 s"},
+      {"greeting over implicit TLS", Mode::kImplicitTls, At::kConnect, Act::kSilent,
+       "SMTP dial error: no greeting from the server within 1 s"},
+      {"EHLO", Mode::kPlain, At::kEhlo, Act::kSilent, auth},
+      {"STARTTLS", Mode::kStartTls, At::kStartTls, Act::kSilent,
+       "SMTP error (during STARTTLS): " + no_reply},
+      {"STARTTLS handshake", Mode::kStartTls, At::kHandshake, Act::kSilent,
+       "SMTP error (during STARTTLS): TLS handshake with {peer}: timed out after 1 s"},
+      {"AUTH PLAIN", Mode::kPlain, At::kAuthPlain, Act::kSilent, auth},
+      {"AUTH LOGIN", Mode::kPlain, At::kAuthLogin, Act::kSilent, auth},
+      {"LOGIN username", Mode::kPlain, At::kLoginUser, Act::kSilent, auth},
+      {"LOGIN password", Mode::kPlain, At::kLoginPass, Act::kSilent, auth},
+      {"MAIL", Mode::kPlain, At::kMail, Act::kSilent, "SMTP error (during mail from): " + no_reply},
+      {"RCPT", Mode::kPlain, At::kRcpt, Act::kSilent, "SMTP error (during rcpt to): " + no_reply,
+       Expect::kFailsFilesStay, 2},
+      {"DATA", Mode::kPlain, At::kData, Act::kSilent, "SMTP error (during data): " + no_reply},
+      {"stops reading inside the large attachment", Mode::kPlain, At::kInData, Act::kDeaf,
+       "SMTP error (during transmission of attachment \"export_b.bin\"): the server took no "
+       "data for 1 s",
+       Expect::kFailsFilesStay, 0, 1300},
+      {"end of data", Mode::kPlain, At::kEndOfData, Act::kSilent,
+       no_reply + " to the end of the data"},
+      // The message was accepted (250) before QUIT: a silent QUIT is a
+      // warning, and the files are handled.
+      {"QUIT", Mode::kPlain, At::kQuit, Act::kSilent, no_reply + " to QUIT",
+       Expect::kWarnsFilesHandled},
+  };
+}
+
+void PrintTo(const SilentRow& row, std::ostream* os) { *os << row.name; }
+
+class SilentServer : public FaultRun, public ::testing::WithParamInterface<SilentRow> {};
+
+TEST_P(SilentServer, EndsTheRunWithinSecondsNamingTheStep) {
+  const SilentRow& row = GetParam();
+  timeout_ = 1;
+  // More than the socket buffers on both sides hold, so that writes block.
+  if (row.act == Act::kDeaf) large_ = LargeContent(12 << 20);
+  const Cell cell{row.name, row.mode, row.at, row.act, row.index, row.lines};
+  Outcome out = RunCell(cell, Rule::kMoveAndRename);
+
+  // Generous: the run itself needs about one second.
+  EXPECT_LT(out.took, std::chrono::seconds(20));
+  if (row.at != At::kNoAccept) {
+    const bool before_commands = row.at == At::kConnect || row.at == At::kTlsConnect;
+    EXPECT_TRUE(before_commands ? out.record.accepted : out.fired);
+  }
+  EXPECT_EQ(out.run.err, "");
+
+  std::string error = row.error;
+  if (size_t at = error.find("{peer}"); at != std::string::npos) {
+    // The peer's port is in the log; take it from there.
+    size_t start = out.run.out.find("127.0.0.1:");
+    ASSERT_NE(start, std::string::npos) << out.run.out;
+    size_t end = out.run.out.find_first_not_of("0123456789", start + 10);
+    error.replace(at, 6, out.run.out.substr(start, end - start));
+  }
+  // Nothing was sent after the wait expired: no QUIT but in the QUIT row,
+  // where QUIT was what the server did not answer.
+  std::string received;
+  for (const std::string& entry : out.record.received) received += entry;
+  size_t quits = 0;
+  for (size_t at = received.find("QUIT"); at != std::string::npos;
+       at = received.find("QUIT", at + 1)) {
+    ++quits;
+  }
+  EXPECT_EQ(quits, row.at == At::kQuit ? 1u : 0u) << received.substr(0, 2000);
+  EXPECT_EQ(WholeMessage(out.record), row.at == At::kEndOfData || row.at == At::kQuit);
+
+  if (row.expect == Expect::kFailsFilesStay) {
+    EXPECT_EQ(out.run.exit_status, 1) << out.run.out;
+    EXPECT_NE(out.run.out.find("][error] Failed to send mail: " + error + "\n"), std::string::npos)
+        << out.run.out;
+    EXPECT_TRUE(out.after == out.before)
+        << "before: " << Names(out.before) << "\nafter: " << Names(out.after);
+  } else {
+    EXPECT_EQ(out.run.exit_status, 0) << out.run.out;
+    EXPECT_EQ(out.run.out.find("][error] "), std::string::npos) << out.run.out;
+    size_t warning = out.run.out.find("][warning] ");
+    ASSERT_NE(warning, std::string::npos) << out.run.out;
+    EXPECT_NE(out.run.out.find(error, warning), std::string::npos) << out.run.out;
+    ExpectHandled(out.after, Rule::kMoveAndRename);
+  }
+  EXPECT_FALSE(FindSecret(out.run.out + out.logfile).has_value());
+}
+
+std::string SilentName(const ::testing::TestParamInfo<SilentRow>& info) {
+  std::string name = info.param.name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SilentServer, ::testing::ValuesIn(SilentRows()), SilentName);
+
+// A slow server is not a silent one: every reply 2 s late and the message
+// data taken at a slow but steady pace, with smtp.timeout 3, still delivers.
+TEST_F(FaultRun, ASlowServerStillDelivers) {
+  timeout_ = 3;
+  slow_ = std::chrono::seconds(2);
+  // More than the socket buffers hold, so that the upload waits on the
+  // server many times, for longer than 3 s in all.
+  large_ = LargeContent(12 << 20);
+  Outcome out = RunCell(Cell{"slow", Mode::kPlain, At::kNone, Act::kClose}, Rule::kDelete);
+  EXPECT_EQ(out.run.exit_status, 0) << out.run.out << out.run.err;
+  EXPECT_EQ(out.record.error, "");
+  EXPECT_TRUE(WholeMessage(out.record));
+  EXPECT_EQ(out.record.received.back(), "QUIT\r\n");
+  EXPECT_EQ(out.after, (std::vector<std::string>{"outbox/", "outbox/notes.txt=not matched\n"}));
+}
 
 }  // namespace
 }  // namespace larkpost::app

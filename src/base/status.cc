@@ -7,7 +7,7 @@
 namespace larkpost::base {
 
 Status Status::Wrap(std::string_view context) const {
-  return Error(fmt::format("{}: {}", context, message_));
+  return Error(fmt::format("{}: {}", context, message_), kind_);
 }
 
 Status ErrnoError(std::string_view context, int err) {

@@ -12,24 +12,39 @@ namespace larkpost::base {
 /// "context: cause".
 class [[nodiscard]] Status {
  public:
+  /// The kinds of failure some caller acts on; every other failure is
+  /// kOther.
+  enum class Kind {
+    kOther,
+    kTimedOut,       // a wait for a peer outlasted its bound
+    kWrongProtocol,  // the peer answered in another protocol than the one spoken
+  };
+
   /// Success.
   Status() = default;
   static Status OK() { return Status(); }
   /// A failure whose whole text is `message` (which may be empty).
-  static Status Error(std::string message) { return Status(std::move(message)); }
+  static Status Error(std::string message, Kind kind = Kind::kOther) {
+    return Status(std::move(message), kind);
+  }
 
   bool ok() const { return !failed_; }
   /// The failure's text; empty on success.
   const std::string& message() const { return message_; }
+  /// kOther on success.
+  Kind kind() const { return kind_; }
+  bool timed_out() const { return kind_ == Kind::kTimedOut; }
 
-  /// A failure reading "context: message()".
+  /// A failure of the same kind reading "context: message()".
   /// REQUIRES: !ok().
   Status Wrap(std::string_view context) const;
 
  private:
-  explicit Status(std::string message) : failed_(true), message_(std::move(message)) {}
+  Status(std::string message, Kind kind)
+      : failed_(true), kind_(kind), message_(std::move(message)) {}
 
   bool failed_ = false;
+  Kind kind_ = Kind::kOther;
   std::string message_;
 };
 

@@ -1,15 +1,21 @@
 // The TCP transport: name lookup, connecting to each address in turn, plain
-// and TLS reads and writes.
+// and TLS reads and writes on a non-blocking socket, bounded waits.
 
 #include "net/socket_transport.h"
 
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -22,6 +28,9 @@
 
 namespace larkpost::net {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 constexpr int kKeepAliveSeconds = 15;
 
@@ -72,19 +81,64 @@ int setSocketOptions(int fd) {
   return 0;
 }
 
-// Returns 0 or the errno of the failed connect.
-int connectSocket(int fd, const sockaddr* addr, socklen_t len) {
-  if (::connect(fd, addr, len) == 0) return 0;
-  if (errno != EINTR) return errno;
-  // An interrupted connect goes on in the background: wait for its outcome.
-  pollfd p{fd, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return errno;
+// Bytes written to the socket that the peer has not acknowledged yet; 0 when
+// the socket cannot tell (not connected yet, for one).
+int unacknowledged(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return 0;
+  return n;
+}
+
+// Waits until `fd` is ready for `events`: 0 then, poll's errno on a failure,
+// or kExpired once *end passed. A wait that expires while the peer is still
+// acknowledging bytes written before (a slow link draining the send queue)
+// goes on, with *end moved to `bound` from now. A zero `bound` waits as long
+// as it takes.
+constexpr int kExpired = -1;
+int waitReady(int fd, short events, milliseconds bound, Clock::time_point* end) {
+  const bool bounded = bound.count() > 0;
+  int unacked = bounded ? unacknowledged(fd) : 0;
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int timeout = -1;
+    if (bounded) {
+      auto left = std::chrono::ceil<milliseconds>(*end - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+    }
+    int n = ::poll(&p, 1, timeout);
+    if (n > 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    int now_unacked = unacknowledged(fd);
+    if (now_unacked >= unacked) return kExpired;
+    unacked = now_unacked;
+    *end = Clock::now() + bound;
+  }
+}
+
+base::Status timedOut(std::string_view what, milliseconds bound) {
+  return base::Status::Error(fmt::format("{}: timed out after {}", what, BoundText(bound)),
+                             base::Status::Kind::kTimedOut);
+}
+
+// Connects the non-blocking socket `fd`, waiting at most `bound` (0: as long
+// as the system lets it) for the connection to complete.
+base::Status connectSocket(int fd, const sockaddr* addr, socklen_t len, milliseconds bound,
+                           const std::string& peer) {
+  const std::string what = fmt::format("connect to {}", peer);
+  if (::connect(fd, addr, len) == 0) return base::Status::OK();
+  // EINTR: the connect goes on in the background, as with EINPROGRESS.
+  if (errno != EINPROGRESS && errno != EINTR) return base::ErrnoError(what, errno);
+  Clock::time_point end = Clock::now() + bound;
+  if (int err = waitReady(fd, POLLOUT, bound, &end); err != 0) {
+    return err == kExpired ? timedOut(what, bound) : base::ErrnoError(what, err);
   }
   int err = 0;
   socklen_t err_len = sizeof err;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return errno;
-  return err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
+  return err == 0 ? base::Status::OK() : base::ErrnoError(what, err);
 }
 
 // Before an SSL call: its failure is read from the error queue and errno, so
@@ -96,43 +150,102 @@ void clearErrors() {
 
 }  // namespace
 
+std::string BoundText(milliseconds bound) {
+  if (bound.count() % 1000 == 0) return fmt::format("{} s", bound.count() / 1000);
+  return fmt::format("{} ms", bound.count());
+}
+
 SocketTransport::SocketTransport(base::UniqueFd fd, std::string peer)
-    : fd_(std::move(fd)), peer_(std::move(peer)) {}
+    : fd_(std::move(fd)), peer_(std::move(peer)) {
+  // Only a call that would block may wait, and only as long as allowed.
+  int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
+    (void)::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+  }
+}
+
+void SocketTransport::SetWaitLimit(WaitLimit limit) {
+  limit_ = limit;
+  deadline_ = Clock::now() + limit.bound;
+}
+
+base::Status SocketTransport::waitFor(short events, std::string_view what) {
+  Clock::time_point this_wait = Clock::now() + limit_.bound;
+  Clock::time_point* end = limit_.kind == WaitLimit::Kind::kWhole ? &deadline_ : &this_wait;
+  int err = waitReady(fd_.get(), events, limit_.bound, end);
+  if (err == 0) return base::Status::OK();
+  const std::string context = fmt::format("{} {}", what, peer_);
+  if (err != kExpired) return base::ErrnoError(context, err);
+  base::Status failure = timedOut(context, limit_.bound);
+  // Neither side can tell how much of the stream got through.
+  ssl_.reset();
+  fd_.reset();
+  unusable_ = failure;
+  return failure;
+}
+
+base::Status SocketTransport::retrySsl(SSL* ssl, int ret, std::string_view what) {
+  switch (SSL_get_error(ssl, ret)) {
+    case SSL_ERROR_WANT_READ:
+      return waitFor(POLLIN, what);
+    case SSL_ERROR_WANT_WRITE:
+      return waitFor(POLLOUT, what);
+    default:
+      return SslCallError(fmt::format("{} {}", what, peer_), ssl, ret);
+  }
+}
 
 base::Result<size_t> SocketTransport::Read(std::span<char> buf) {
+  constexpr std::string_view kWhat = "read from";
   if (!unusable_.ok()) return unusable_;
-  if (ssl_) {
-    clearErrors();
-    size_t n = 0;
-    int ret = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
-    if (ret == 1) return n;
-    if (SSL_get_error(ssl_.get(), ret) == SSL_ERROR_ZERO_RETURN) return size_t{0};
-    return SslCallError(fmt::format("read from {}", peer_), ssl_.get(), ret);
-  }
   for (;;) {
+    if (ssl_) {
+      clearErrors();
+      size_t n = 0;
+      int ret = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
+      if (ret == 1) return n;
+      if (SSL_get_error(ssl_.get(), ret) == SSL_ERROR_ZERO_RETURN) return size_t{0};
+      if (base::Status st = retrySsl(ssl_.get(), ret, kWhat); !st.ok()) return st;
+      continue;
+    }
     ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return base::ErrnoError(fmt::format("read from {}", peer_), errno);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::ErrnoError(fmt::format("{} {}", kWhat, peer_), errno);
+    }
+    if (base::Status st = waitFor(POLLIN, kWhat); !st.ok()) return st;
   }
 }
 
 base::Status SocketTransport::Write(std::string_view data) {
+  constexpr std::string_view kWhat = "write to";
   if (!unusable_.ok()) return unusable_;
   while (!data.empty()) {
     if (ssl_) {
       clearErrors();
       size_t n = 0;
       int ret = SSL_write_ex(ssl_.get(), data.data(), data.size(), &n);
-      if (ret != 1) return SslCallError(fmt::format("write to {}", peer_), ssl_.get(), ret);
-      data.remove_prefix(n);
+      if (ret == 1) {
+        data.remove_prefix(n);
+        continue;
+      }
+      // The retry repeats the call with the same bytes, as OpenSSL requires.
+      if (base::Status st = retrySsl(ssl_.get(), ret, kWhat); !st.ok()) return st;
       continue;
     }
     ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError(fmt::format("write to {}", peer_), errno);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::ErrnoError(fmt::format("{} {}", kWhat, peer_), errno);
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+    data.remove_prefix(sent);
+    // A short send means the send buffer is full: wait for room rather than
+    // ask again at once.
+    if (!data.empty()) {
+      if (base::Status st = waitFor(POLLOUT, kWhat); !st.ok()) return st;
+    }
   }
   return base::Status::OK();
 }
@@ -147,11 +260,12 @@ base::Status SocketTransport::StartTLS(const TlsClientConfig& config) {
   BIO* b = bio.release();
   SSL_set_bio(ssl->get(), b, b);  // one reference, owned by the SSL from here
 
-  clearErrors();
-  int ret = SSL_connect(ssl->get());
-  if (ret != 1) {
-    base::Status failure =
-        SslCallError(fmt::format("TLS handshake with {}", peer_), ssl->get(), ret);
+  for (;;) {
+    clearErrors();
+    int ret = SSL_connect(ssl->get());
+    if (ret == 1) break;
+    base::Status failure = retrySsl(ssl->get(), ret, "TLS handshake with");
+    if (failure.ok()) continue;
     // Neither side can tell where the TLS stream stopped; nothing more may
     // be said on this connection.
     ssl->reset();
@@ -172,7 +286,8 @@ void SocketTransport::Close() {
   }
 }
 
-base::Result<std::unique_ptr<SocketTransport>> DialSocket(const std::string& hostport) {
+base::Result<std::unique_ptr<SocketTransport>> DialSocket(const std::string& hostport,
+                                                          const DialLimits& limits) {
   auto hp = SplitHostPort(hostport);
   if (!hp.ok()) return hp.error();
   auto addrs = lookup(hostport, *hp);
@@ -181,27 +296,36 @@ base::Result<std::unique_ptr<SocketTransport>> DialSocket(const std::string& hos
   std::optional<base::Status> first_failure;
   for (const addrinfo* a = addrs->get(); a != nullptr; a = a->ai_next) {
     const std::string peer = addressText(a->ai_addr, a->ai_addrlen);
-    base::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-    int err = fd.valid() ? setSocketOptions(fd.get()) : errno;
-    if (err == 0) err = connectSocket(fd.get(), a->ai_addr, a->ai_addrlen);
-    if (err == 0) return std::make_unique<SocketTransport>(std::move(fd), peer);
-    if (!first_failure) first_failure = base::ErrnoError(fmt::format("connect to {}", peer), err);
+    base::UniqueFd fd(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    base::Status st;
+    if (int err = fd.valid() ? setSocketOptions(fd.get()) : errno; err != 0) {
+      st = base::ErrnoError(fmt::format("connect to {}", peer), err);
+    } else {
+      st = connectSocket(fd.get(), a->ai_addr, a->ai_addrlen, limits.connect, peer);
+    }
+    if (st.ok()) return std::make_unique<SocketTransport>(std::move(fd), peer);
+    if (!first_failure) first_failure = st;
   }
   if (first_failure) return *first_failure;
   return base::Status::Error(fmt::format("lookup {}: no addresses found", hostport));
 }
 
-base::Result<std::unique_ptr<Transport>> DialTCP(const std::string& hostport) {
-  auto t = DialSocket(hostport);
+base::Result<std::unique_ptr<Transport>> DialTCP(const std::string& hostport,
+                                                 const DialLimits& limits) {
+  auto t = DialSocket(hostport, limits);
   if (!t.ok()) return t.error();
   return std::unique_ptr<Transport>(std::move(*t));
 }
 
 base::Result<std::unique_ptr<Transport>> DialTLS(const std::string& hostport,
-                                                 const TlsClientConfig& config) {
-  auto t = DialSocket(hostport);
+                                                 const TlsClientConfig& config,
+                                                 const DialLimits& limits) {
+  auto t = DialSocket(hostport, limits);
   if (!t.ok()) return t.error();
+  (*t)->SetWaitLimit({limits.handshake, WaitLimit::Kind::kWhole});
   if (base::Status st = (*t)->StartTLS(config); !st.ok()) return st;
+  (*t)->SetWaitLimit({});
   return std::unique_ptr<Transport>(std::move(*t));
 }
 

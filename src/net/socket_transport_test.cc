@@ -7,12 +7,16 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
 #include "net/tls_config.h"
 #include "testing/good_server.h"
 #include "testing/scripted_server.h"
+#include "testing/stuck_listener.h"
 #include "testing/test_certs.h"
 
 namespace larkpost::net {
@@ -94,7 +98,7 @@ class SocketTransportTest : public ::testing::Test {
     Outcome out;
     if (!server) return out;
     auto config = newConfig(name, insecure);
-    auto transport = DialTLS(server->hostport(), *config);
+    auto transport = DialTLS(server->hostport(), *config, {});
     out.status = transport.status();
     if (transport.ok()) {
       out.greeting = readLine(**transport);
@@ -170,7 +174,7 @@ TEST_F(SocketTransportTest, StartTLSUpgradesThePlainConnection) {
       startServer({{SendLine("220 hi"), ReadLine(), SendLine("220 go ahead"),
                     testing::StartTLS(ctx), ReadLine(), SendLine("250 secret"), ReadLine()}});
   ASSERT_NE(server, nullptr);
-  auto transport = DialTCP(server->hostport());
+  auto transport = DialTCP(server->hostport(), {});
   ASSERT_TRUE(transport.ok()) << transport.error().message();
   Transport& t = **transport;
   EXPECT_EQ(readLine(t), "220 hi\r\n");
@@ -197,7 +201,7 @@ TEST_F(SocketTransportTest, FailedStartTLSLeavesTheConnectionUnusable) {
   auto ctx = certs_.NewServerCtx(TestCert::kOtherName);
   auto server = startServer({{SendLine("220 hi"), testing::StartTLS(ctx)}});
   ASSERT_NE(server, nullptr);
-  auto transport = DialTCP(server->hostport());
+  auto transport = DialTCP(server->hostport(), {});
   ASSERT_TRUE(transport.ok()) << transport.error().message();
   EXPECT_EQ(readLine(**transport), "220 hi\r\n");
   base::Status st = (*transport)->StartTLS(*newConfig("localhost", false));
@@ -216,12 +220,13 @@ TEST_F(SocketTransportTest, PeerCloseReadsAsEndThenWritesFail) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     Script script = {SendLine("220 bye"), Close()};
-    if (tls)
+    if (tls) {
       script.insert(script.begin(), testing::StartTLS(certs_.NewServerCtx(TestCert::kLocalhost)));
+    }
     auto server = startServer({script});
     ASSERT_NE(server, nullptr);
-    auto transport = tls ? DialTLS(server->hostport(), *newConfig("127.0.0.1", false))
-                         : DialTCP(server->hostport());
+    auto transport = tls ? DialTLS(server->hostport(), *newConfig("127.0.0.1", false), {})
+                         : DialTCP(server->hostport(), {});
     ASSERT_TRUE(transport.ok()) << transport.error().message();
     EXPECT_EQ(readToEnd(**transport), "220 bye\r\n");
     char c;
@@ -247,12 +252,13 @@ TEST_F(SocketTransportTest, LargeWritesArriveWhole) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     Script script = {ReadData(), SendLine("250 ok")};
-    if (tls)
+    if (tls) {
       script.insert(script.begin(), testing::StartTLS(certs_.NewServerCtx(TestCert::kLocalhost)));
+    }
     auto server = startServer({script});
     ASSERT_NE(server, nullptr);
-    auto transport = tls ? DialTLS(server->hostport(), *newConfig("localhost", false))
-                         : DialTCP(server->hostport());
+    auto transport = tls ? DialTLS(server->hostport(), *newConfig("localhost", false), {})
+                         : DialTCP(server->hostport(), {});
     ASSERT_TRUE(transport.ok()) << transport.error().message();
     base::Status st = (*transport)->Write(data);
     ASSERT_TRUE(st.ok()) << st.message();
@@ -269,7 +275,7 @@ TEST_F(SocketTransportTest, DialsNamesAndBracketedIPv6) {
   // only, so this also shows that every address is tried.
   auto server = startServer({{SendLine("220 v4")}});
   ASSERT_NE(server, nullptr);
-  auto by_name = DialTCP("localhost:" + std::to_string(server->port()));
+  auto by_name = DialTCP("localhost:" + std::to_string(server->port()), {});
   ASSERT_TRUE(by_name.ok()) << by_name.error().message();
   EXPECT_EQ(readLine(**by_name), "220 v4\r\n");
 
@@ -281,10 +287,10 @@ TEST_F(SocketTransportTest, DialsNamesAndBracketedIPv6) {
       v6);
   if (!server6.ok()) GTEST_SKIP() << "no ::1 here: " << server6.error().message();
   const std::string port6 = std::to_string((*server6)->port());
-  auto bracketed = DialTCP("[::1]:" + port6);
+  auto bracketed = DialTCP("[::1]:" + port6, {});
   ASSERT_TRUE(bracketed.ok()) << bracketed.error().message();
   EXPECT_EQ(readLine(**bracketed), "220 v6\r\n");
-  auto bare = DialTCP("::1:" + port6);
+  auto bare = DialTCP("::1:" + port6, {});
   ASSERT_FALSE(bare.ok());
   EXPECT_EQ(bare.error().message(), "address ::1:" + port6 +
                                         ": too many colons in address (put an IPv6 address in "
@@ -292,7 +298,7 @@ TEST_F(SocketTransportTest, DialsNamesAndBracketedIPv6) {
 
   // A bracketed literal as the TLS server name is checked as the address,
   // and sent as no server name.
-  auto tls = DialTLS("[::1]:" + port6, *newConfig("[::1]", false));
+  auto tls = DialTLS("[::1]:" + port6, *newConfig("[::1]", false), {});
   ASSERT_TRUE(tls.ok()) << tls.error().message();
   EXPECT_EQ(readLine(**tls), "220 v6 TLS\r\n");
   (*bracketed)->Close();
@@ -327,16 +333,143 @@ TEST_F(SocketTransportTest, DialFailuresNameTheAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    auto transport = DialTCP(c.address);
+    auto transport = DialTCP(c.address, {});
     ASSERT_FALSE(transport.ok());
     EXPECT_EQ(transport.error().message(), c.error);
   }
 }
 
-TEST_F(SocketTransportTest, SocketKeepsAliveEvery15SecondsAndClosesOnExec) {
+// Every wait for the peer ends at its bound: a read from a silent server, a
+// handshake it never answers, a write it never takes, a connect that cannot
+// complete. The failure names the step and the bound, and the connection is
+// closed: nothing more is said on it.
+TEST_F(SocketTransportTest, WaitsEndAtTheirBound) {
+  using std::chrono::milliseconds;
+  const WaitLimit whole{milliseconds(200), WaitLimit::Kind::kWhole};
+  const WaitLimit each{milliseconds(200), WaitLimit::Kind::kEachWait};
+  const std::string big(16 << 20, 'x');  // more than the socket buffers hold
+  auto tls_ctx = certs_.NewServerCtx(TestCert::kLocalhost);
+  struct Case {
+    const char* name;
+    bool tls;
+    Script script;
+    WaitLimit limit;
+    bool write;  // else read
+    const char* what;
+  } cases[] = {
+      {"read from a silent server", false, {testing::Silence()}, whole, false, "read from"},
+      {"read over TLS",
+       true,
+       {testing::StartTLS(tls_ctx), testing::Silence()},
+       whole,
+       false,
+       "read from"},
+      {"write to a server that stopped reading",
+       false,
+       {testing::StopReading()},
+       each,
+       true,
+       "write to"},
+      {"write over TLS",
+       true,
+       {testing::StartTLS(tls_ctx), testing::StopReading()},
+       each,
+       true,
+       "write to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = startServer({c.script});
+    ASSERT_NE(server, nullptr);
+    auto t = DialSocket(server->hostport(), {});
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    if (c.tls) {
+      ASSERT_TRUE((*t)->StartTLS(*newConfig("localhost", false)).ok());
+    }
+    (*t)->SetWaitLimit(c.limit);
+    char buf[64];
+    base::Status st = c.write ? (*t)->Write(big) : (*t)->Read(buf).status();
+    EXPECT_EQ(st.message(),
+              fmt::format("{} {}: timed out after 200 ms", c.what, server->hostport()));
+    EXPECT_TRUE(st.timed_out());
+    EXPECT_EQ((*t)->fd(), -1);
+    EXPECT_EQ((*t)->Write("QUIT\r\n").message(), st.message());
+    server->Stop();
+  }
+
+  {
+    SCOPED_TRACE("a TLS handshake the server never answers");
+    auto server = startServer({{testing::Silence()}});
+    ASSERT_NE(server, nullptr);
+    auto t = DialTLS(server->hostport(), *newConfig("localhost", false),
+                     DialLimits{milliseconds(0), milliseconds(300)});
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(),
+              "TLS handshake with " + server->hostport() + ": timed out after 300 ms");
+    EXPECT_TRUE(t.error().timed_out());
+    // The client hello reached the server; nothing came after it.
+    EXPECT_EQ(server->Finish()[0].received.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("a connect that cannot complete");
+    auto stuck = testing::StuckListener::Start();
+    ASSERT_TRUE(stuck.ok()) << stuck.error().message();
+    auto t = DialTCP((*stuck)->hostport(), DialLimits{std::chrono::seconds(1), milliseconds(0)});
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "connect to " + (*stuck)->hostport() + ": timed out after 1 s");
+    EXPECT_TRUE(t.error().timed_out());
+  }
+}
+
+// A slow peer that keeps taking the data never trips the bound: not while
+// the client writes (the bound restarts whenever bytes go out), and not
+// while the client already waits for the reply but the peer is still taking
+// in what the socket buffers held.
+TEST_F(SocketTransportTest, ASlowButMovingPeerNeverTimesOut) {
+  using std::chrono::milliseconds;
+  std::string data(8 << 20, 'y');  // about 3 s at the server's pace
+  data += "\r\n.\r\n";
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    Script script = {testing::ReadDataSlowly(256 << 10, milliseconds(100)), SendLine("250 ok")};
+    if (tls) {
+      script.insert(script.begin(), testing::StartTLS(certs_.NewServerCtx(TestCert::kLocalhost)));
+    }
+    auto server = startServer({script});
+    ASSERT_NE(server, nullptr);
+    auto t = DialSocket(server->hostport(), {});
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    if (tls) {
+      ASSERT_TRUE((*t)->StartTLS(*newConfig("localhost", false)).ok());
+    }
+    (*t)->SetWaitLimit({std::chrono::seconds(1), WaitLimit::Kind::kEachWait});
+    base::Status st = (*t)->Write(data);
+    ASSERT_TRUE(st.ok()) << st.message();
+    (*t)->SetWaitLimit({std::chrono::seconds(1), WaitLimit::Kind::kWhole});
+    EXPECT_EQ(readLine(**t), "250 ok\r\n");
+    (*t)->Close();
+    const ConnectionRecord& rec = server->Finish()[0];
+    ASSERT_EQ(rec.received.size(), 1u) << rec.error;
+    EXPECT_EQ(rec.received[0].size(), data.size());
+  }
+}
+
+// A server that speaks plain text where the client expects TLS is told
+// apart from other handshake failures.
+TEST_F(SocketTransportTest, APlainTextGreetingIsNoTlsHandshake) {
+  auto server = startServer({{SendLine("220 mx.example.com ESMTP"), testing::Silence()}});
+  ASSERT_NE(server, nullptr);
+  auto t = DialTLS(server->hostport(), *newConfig("localhost", false), {});
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(),
+            "TLS handshake with " + server->hostport() + ": wrong version number");
+  EXPECT_EQ(t.error().kind(), base::Status::Kind::kWrongProtocol);
+}
+
+TEST_F(SocketTransportTest, SocketIsNonBlockingKeepsAliveEvery15SecondsAndClosesOnExec) {
   auto server = startServer({{SendLine("220 hi")}});
   ASSERT_NE(server, nullptr);
-  auto transport = DialSocket(server->hostport());
+  auto transport = DialSocket(server->hostport(), {});
   ASSERT_TRUE(transport.ok()) << transport.error().message();
   const int fd = (*transport)->fd();
   auto option = [fd](int level, int name) {
@@ -350,6 +483,7 @@ TEST_F(SocketTransportTest, SocketKeepsAliveEvery15SecondsAndClosesOnExec) {
   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
   EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
 }
 
 }  // namespace

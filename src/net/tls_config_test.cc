@@ -92,7 +92,7 @@ TEST(TlsClientConfig, HandshakeOffersTheGroupsInOrderAndPrefersTheFirstSuite) {
     auto server = ScriptedServer::Start({{testing::StartTLS(ctx), SendLine("220 hi")}});
     ASSERT_TRUE(server.ok()) << server.error().message();
     auto config = newConfig("localhost", false);
-    auto transport = DialTLS((*server)->hostport(), *config);
+    auto transport = DialTLS((*server)->hostport(), *config, {});
     ASSERT_TRUE(transport.ok()) << transport.error().message();
     (*transport)->Close();
 

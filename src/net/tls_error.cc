@@ -37,11 +37,17 @@ std::string entryText(unsigned long e, const char* data, int flags, const SSL* s
 }
 
 // Empties the queue; the newest entry comes first, repeated texts once.
-std::string drainQueue(const SSL* ssl) {
+// `not_tls` (when given) tells whether an entry says the peer's bytes were
+// no TLS record at all, as when a server greets in plain text.
+std::string drainQueue(const SSL* ssl, bool* not_tls = nullptr) {
   std::vector<std::string> texts;
   const char* data = nullptr;
   int flags = 0;
   while (unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
+    if (not_tls != nullptr && ERR_GET_LIB(e) == ERR_LIB_SSL &&
+        ERR_GET_REASON(e) == SSL_R_WRONG_VERSION_NUMBER) {
+      *not_tls = true;
+    }
     std::string text = entryText(e, data, flags, ssl);
     bool seen = false;
     for (const auto& t : texts) seen = seen || t == text;
@@ -79,13 +85,17 @@ base::Status SslCallError(std::string_view context, const SSL* ssl, int ret) {
       }
       break;
     default:
-      // Only non-blocking I/O or callbacks could ask to be retried; ours
-      // never do, so a retry request is a failure like any other.
+      // Retry requests are the caller's to serve before asking for an
+      // error; any other outcome is a failure like any other.
       ERR_clear_error();
       return base::Status::Error(
           fmt::format("{}: TLS call did not complete (SSL error {})", context, code));
   }
-  return base::Status::Error(fmt::format("{}: {}", context, drainQueue(ssl)));
+  bool not_tls = false;
+  std::string reason = drainQueue(ssl, &not_tls);
+  return base::Status::Error(
+      fmt::format("{}: {}", context, reason),
+      not_tls ? base::Status::Kind::kWrongProtocol : base::Status::Kind::kOther);
 }
 
 }  // namespace larkpost::net

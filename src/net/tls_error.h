@@ -21,8 +21,12 @@ base::Status OpenSslError(std::string_view context);
 /// certificate check reads "certificate verify failed: <the X509 reason>"
 /// (for example "... : hostname mismatch"); a system error carries the
 /// system's text; a peer that closed the connection reads "connection closed
-/// by peer". Drains the error queue. Call it right after the failed call, on
-/// the same thread, before anything else touches errno or the queue.
+/// by peer"; a peer whose bytes are no TLS record ("wrong version number",
+/// as when a server greets in plain text) gives a failure of kind
+/// kWrongProtocol. A request to retry (SSL_ERROR_WANT_READ or _WRITE) is the
+/// caller's to serve first; here it is a failure like any other. Drains the
+/// error queue. Call it right after the failed call, on the same thread,
+/// before anything else touches errno or the queue.
 base::Status SslCallError(std::string_view context, const SSL* ssl, int ret);
 
 }  // namespace larkpost::net

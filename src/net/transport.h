@@ -1,7 +1,8 @@
 // Transport: the byte stream an SMTP session speaks over (TCP, TLS over TCP,
-// or a test fake).
+// or a test fake), and the bounds on waiting for its peer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -14,7 +15,36 @@ namespace larkpost::net {
 
 class TlsClientConfig;
 
+/// How long a transport waits for its peer: for bytes to read, for room to
+/// write, for the next step of a TLS handshake. Whatever the kind, the count
+/// starts again while the peer is still taking in bytes written earlier (the
+/// connection's send queue shrinks), so bytes on their way never count as a
+/// silent peer.
+struct WaitLimit {
+  enum class Kind {
+    /// Everything from SetWaitLimit to the next one must be done within
+    /// `bound`: the bound of one reply, or of one handshake.
+    kWhole,
+    /// Each wait may last `bound`; every wait that ends in progress starts
+    /// the count again: the bound of an upload, which may be slow but must
+    /// move.
+    kEachWait,
+  };
+  std::chrono::milliseconds bound{0};  // 0: wait as long as it takes
+  Kind kind = Kind::kWhole;
+};
+
+/// The bounds of DialTCP and DialTLS; 0: no bound.
+struct DialLimits {
+  std::chrono::milliseconds connect{0};    // for each address tried
+  std::chrono::milliseconds handshake{0};  // for the whole TLS handshake
+};
+
 /// An unbuffered, connected byte stream. The session does its own buffering.
+/// A wait that outlasts its WaitLimit fails the call with a failure of kind
+/// kTimedOut, "<what>: timed out after <bound>", and closes the connection:
+/// the peer cannot tell how much of the stream arrived, so nothing more may
+/// be said on it.
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -28,16 +58,23 @@ class Transport {
   virtual base::Status StartTLS(const TlsClientConfig& config) = 0;
   /// True once the stream is TLS.
   virtual bool Encrypted() const = 0;
+  /// Bounds the waits of the calls that follow, until the next call of it.
+  /// Until the first call, waits are unbounded.
+  virtual void SetWaitLimit(WaitLimit limit) = 0;
   /// Closes the connection; later calls fail. Safe to call twice.
   virtual void Close() = 0;
 };
 
 /// Connects over TCP to `hostport` ("host:port", "[v6]:port"), with TCP
-/// keep-alive every 15 seconds and no time-outs of its own.
-base::Result<std::unique_ptr<Transport>> DialTCP(const std::string& hostport);
+/// keep-alive every 15 seconds, giving each address tried `limits.connect`.
+/// The transport's waits are unbounded until SetWaitLimit.
+base::Result<std::unique_ptr<Transport>> DialTCP(const std::string& hostport,
+                                                 const DialLimits& limits);
 
-/// DialTCP, then a TLS client handshake with `config`.
+/// DialTCP, then a TLS client handshake with `config` within
+/// `limits.handshake`.
 base::Result<std::unique_ptr<Transport>> DialTLS(const std::string& hostport,
-                                                 const TlsClientConfig& config);
+                                                 const TlsClientConfig& config,
+                                                 const DialLimits& limits);
 
 }  // namespace larkpost::net

@@ -25,6 +25,12 @@
 namespace larkpost::smtp {
 namespace {
 
+// `status` with " (<hint>)" after its text: what the operator may have got
+// wrong.
+base::Status withHint(const base::Status& status, std::string_view hint) {
+  return base::Status::Error(fmt::format("{} ({})", status.message(), hint), status.kind());
+}
+
 // `reply` as one line of log text: the code, then its text with the lines
 // joined by " / ", as in an error text; the logger escapes any other control
 // character, so a server cannot break the log line or forge another.
@@ -95,32 +101,50 @@ base::Status client::SendMail(const Mail& mail, std::span<base::NamedReader* con
   std::unique_ptr<DataWriter> data;
   base::Status result = converse(**session, mail, *message, data);
   // A message that could not be written whole is never ended on the wire:
-  // the connection was dropped, so the server discards what it got.
+  // the connection was dropped, so the server discards what it got. A wait
+  // that expired dropped the connection too, and nothing more waits on it.
   if ((*session)->Dropped()) return redact(result);
   return redact(finish(**session, std::move(data), *message, result));
 }
 
 base::Result<std::unique_ptr<Session>> client::connect() {
   const std::string& addr = config_->getHostport();
+  const Timeouts timeouts = config_->getTimeouts();
+  const net::DialLimits limits{timeouts.connect, timeouts.handshake};
   if (config_->SSL) {
     debugf("smtp.SendMail: Opening SSL/TLS connection to SMTP host {}", base::quoted(addr));
     auto tls = config_->getTLSClientConfig();
     if (!tls.ok()) return tls.error().Wrap("TLS dial error");
-    auto transport = dialers_.tls(addr, **tls);
-    if (!transport.ok()) return transport.error().Wrap("TLS dial error");
-    auto session = Session::Open(std::move(*transport), config_->Host, localName());
+    auto transport = dialers_.tls(addr, **tls, limits);
+    if (!transport.ok()) {
+      base::Status st = transport.error().Wrap("TLS dial error");
+      // A server that starts in plain text greets before the handshake.
+      if (st.kind() == base::Status::Kind::kWrongProtocol) {
+        st = withHint(st, "if the server starts in plain text, use smtp.tls instead of smtp.ssl");
+      }
+      return st;
+    }
+    auto session = Session::Open(std::move(*transport), config_->Host, localName(), timeouts);
     if (!session.ok()) return session.error().Wrap("SMTP dial error");
     return session;
   }
   debugf("smtp.SendMail: Opening unencrypted connection to SMTP host {}", base::quoted(addr));
-  auto transport = dialers_.tcp(addr);
+  auto transport = dialers_.tcp(addr, limits);
   if (!transport.ok()) return transport.error().Wrap("SMTP dial error");
   // The connection was made, so the address splits; the server name is its
   // host part without brackets.
   auto split = net::SplitHostPort(addr);
-  auto session =
-      Session::Open(std::move(*transport), split.ok() ? split->host : addr, localName());
-  if (!session.ok()) return session.error().Wrap("SMTP dial error");
+  auto session = Session::Open(std::move(*transport), split.ok() ? split->host : addr,
+                               localName(), timeouts);
+  if (!session.ok()) {
+    base::Status st = session.error().Wrap("SMTP dial error");
+    // A port that expects TLS from the first byte (465) waits for the
+    // client's handshake, while the client waits for a greeting.
+    if (st.timed_out()) {
+      st = withHint(st, "if the server expects TLS from the first byte, set smtp.ssl");
+    }
+    return st;
+  }
   return session;
 }
 
@@ -194,6 +218,8 @@ base::Status client::finish(Session& session, std::unique_ptr<DataWriter> data,
              message.attachments, message.attachments == 1 ? "attachment" : "attachments",
              message.size, oneLine(*reply));
     }
+    // A server that let its wait expire is not asked to QUIT.
+    if (session.Dropped()) return result;
   }
   // A failed AUTH has already said QUIT; a second one would only fail on the
   // closed connection and bury the real cause under a further error.

@@ -22,9 +22,12 @@ namespace larkpost::smtp {
 
 /// How SendMail opens its connection; DialTCP and DialTLS in production.
 struct Dialers {
-  std::function<base::Result<std::unique_ptr<net::Transport>>(const std::string& hostport)> tcp;
   std::function<base::Result<std::unique_ptr<net::Transport>>(const std::string& hostport,
-                                                         const net::TlsClientConfig& config)>
+                                                              const net::DialLimits& limits)>
+      tcp;
+  std::function<base::Result<std::unique_ptr<net::Transport>>(const std::string& hostport,
+                                                              const net::TlsClientConfig& config,
+                                                              const net::DialLimits& limits)>
       tls;
 };
 

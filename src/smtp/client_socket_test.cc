@@ -354,13 +354,14 @@ TEST_F(SendMailOverSockets, TrailingDotHostName) {
     const std::string real = (*server)->hostport();
     std::vector<std::string> dialed;
     Dialers dialers{
-        [&](const std::string& addr) {
+        [&](const std::string& addr, const net::DialLimits& limits) {
           dialed.push_back(addr);
-          return net::DialTCP(real);
+          return net::DialTCP(real, limits);
         },
-        [&](const std::string& addr, const net::TlsClientConfig& tls) {
+        [&](const std::string& addr, const net::TlsClientConfig& tls,
+            const net::DialLimits& limits) {
           dialed.push_back(addr);
-          return net::DialTLS(real, tls);
+          return net::DialTLS(real, tls, limits);
         }};
     Composer compose = [](const Mail&, std::span<base::NamedReader* const>)
         -> base::Result<OutgoingMessage> {

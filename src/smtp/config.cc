@@ -1,4 +1,5 @@
-// The SMTP settings' derived values: the server address and the TLS settings.
+// The SMTP settings' derived values: the server address, the TLS settings
+// and the bounds of every wait.
 
 #include "smtp/config.h"
 
@@ -13,6 +14,12 @@ const std::string& Config::getHostport() {
     hostport = fmt::format("{}:{}", Host, Port);
   }
   return hostport;
+}
+
+Timeouts Config::getTimeouts() const {
+  if (Timeout == 0) return Timeouts{};
+  const std::chrono::seconds one{Timeout};
+  return Timeouts{one, one, one, one, one, one, one};
 }
 
 base::Result<std::shared_ptr<net::TlsClientConfig>> Config::getTLSClientConfig() {

@@ -1,6 +1,7 @@
 // Config and Mail: the SMTP settings and the message the configuration fills.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,20 @@ class TlsClientConfig;
 }  // namespace larkpost::net
 
 namespace larkpost::smtp {
+
+/// How long SendMail waits on the server at each step. The defaults are those
+/// of RFC 5321 section 4.5.3.2, long enough that no working server trips
+/// them.
+struct Timeouts {
+  std::chrono::seconds connect{60};      // TCP connect, for each address tried
+  std::chrono::seconds handshake{300};   // a TLS handshake: implicit TLS or STARTTLS
+  std::chrono::seconds command{300};     // the greeting, and the replies to EHLO, HELO,
+                                         // STARTTLS, each AUTH step, MAIL and RCPT
+  std::chrono::seconds data{120};        // the reply to DATA
+  std::chrono::seconds data_block{180};  // a write of message data that makes no progress
+  std::chrono::seconds data_end{600};    // the reply to the end-of-data line
+  std::chrono::seconds quit{60};         // the reply to QUIT
+};
 
 /// How to reach and log in to the SMTP server, plus two values derived from
 /// it on first use and cached here. SSL selects implicit TLS; otherwise TLS
@@ -40,6 +55,8 @@ struct Config {
   /// cached. Fails only when the TLS library cannot make a context; nothing is
   /// cached then.
   base::Result<std::shared_ptr<net::TlsClientConfig>> getTLSClientConfig();
+  /// The defaults, or every bound Timeout seconds long when Timeout is not 0.
+  Timeouts getTimeouts() const;
   /// New TLS client settings from Host and InsecureSkipVerify.
   base::Result<std::shared_ptr<net::TlsClientConfig>> genTLSClientConfig() const;
 };

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace larkpost::smtp {
 
 base::Status DataWriter::Write(std::string_view data) {
@@ -58,6 +60,11 @@ base::Result<Reply> DataWriter::Close() {
   base::Status sent = wire_.Write(tail);
   if (sent.ok()) sent = wire_.Flush();
   if (write_failure_.ok()) write_failure_ = sent;
+  // RFC 5321 section 4.5.3.2.6: the server may take long to decide on the
+  // message; the wait counts from the end of the data.
+  wire_.Bound(net::WaitLimit{verdict_wait_, net::WaitLimit::Kind::kWhole},
+              fmt::format("no reply from the server within {} s to the end of the data",
+                          verdict_wait_.count()));
   // The verdict is read even after a failed send: a refusal (a message too
   // large, say) tells why the server stopped reading.
   base::Result<Reply> verdict = wire_.ReadReply(250);

@@ -2,6 +2,7 @@
 // line ended by CR LF (RFC 5321 section 4.5.2).
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "base/result.h"
@@ -21,8 +22,9 @@ namespace larkpost::smtp {
 class DataWriter final : public base::Writer {
  public:
   /// REQUIRES: `wire` outlives the writer, and the server answered DATA with
-  /// 354.
-  explicit DataWriter(Wire& wire) : wire_(wire) {}
+  /// 354. `verdict_wait` bounds the wait for the reply to the end of the data.
+  DataWriter(Wire& wire, std::chrono::seconds verdict_wait)
+      : wire_(wire), verdict_wait_(verdict_wait) {}
 
   /// Fails with the wire's failure, or after Close.
   base::Status Write(std::string_view data) override;
@@ -32,7 +34,9 @@ class DataWriter final : public base::Writer {
   /// 250, when every byte of the data and its end went out, the 250 reply
   /// itself (its text names the message in the server's log); otherwise the
   /// reply error or the transport's failure while reading it, or, when the
-  /// reply was 250, the first failure while sending. A second call fails.
+  /// reply was 250, the first failure while sending. No reply within
+  /// `verdict_wait` reads "no reply from the server within N s to the end of
+  /// the data". A second call fails.
   base::Result<Reply> Close();
 
  private:
@@ -40,6 +44,7 @@ class DataWriter final : public base::Writer {
 
   base::Status write_failure_;  // the first failure while sending
   Wire& wire_;
+  std::chrono::seconds verdict_wait_;
   bool at_line_begin_ = true;
   bool after_cr_ = false;  // the last byte passed on was a CR
   bool closed_ = false;

@@ -20,7 +20,7 @@ std::string Transmit(const std::vector<std::string>& writes) {
   FakeServer server;
   server.Send("250 2.0.0 queued\r\n");
   Wire wire(server.Connect());
-  DataWriter writer(wire);
+  DataWriter writer(wire, std::chrono::seconds(600));
   for (const std::string& w : writes) EXPECT_TRUE(writer.Write(w).ok());
   EXPECT_TRUE(writer.Close().ok());
   return server.written;
@@ -96,7 +96,7 @@ TEST(DataWriter, CloseReportsTheServersVerdict) {
     FakeServer server;
     server.Send(v.reply);
     Wire wire(server.Connect());
-    DataWriter writer(wire);
+    DataWriter writer(wire, std::chrono::seconds(600));
     ASSERT_TRUE(writer.Write("x").ok());
     base::Result<Reply> reply = writer.Close();
     EXPECT_EQ(reply.status().message(), v.error);
@@ -128,7 +128,7 @@ TEST(DataWriter, CloseReadsTheVerdictAfterASendFailureButNeverAcceptsOnIt) {
     server.Send(c.reply);
     server.FailWritesAfter(2);
     Wire wire(server.Connect());
-    DataWriter writer(wire);
+    DataWriter writer(wire, std::chrono::seconds(600));
     ASSERT_TRUE(writer.Write("abc").ok());  // still buffered
     EXPECT_EQ(writer.Close().status().message(), c.error);
     EXPECT_EQ(server.written, "ab");
@@ -140,7 +140,7 @@ TEST(DataWriter, RefusesUseAfterClose) {
   FakeServer server;
   server.Send("250 ok\r\n");
   Wire wire(server.Connect());
-  DataWriter writer(wire);
+  DataWriter writer(wire, std::chrono::seconds(600));
   ASSERT_TRUE(writer.Close().ok());
   EXPECT_FALSE(writer.Write("more").ok());
   EXPECT_FALSE(writer.Close().ok());
@@ -151,7 +151,7 @@ TEST(DataWriter, StreamsThroughTheBufferInBoundedWrites) {
   FakeServer server;
   server.Send("250 ok\r\n");
   Wire wire(server.Connect());
-  DataWriter writer(wire);
+  DataWriter writer(wire, std::chrono::seconds(600));
   const std::string line = std::string(76, 'A') + "\r\n";
   size_t total = 0;
   while (total < (4u << 20)) {

@@ -38,6 +38,14 @@ std::string upperAscii(std::string_view text) {
   return upper;
 }
 
+std::string noReply(std::chrono::seconds bound) {
+  return fmt::format("no reply from the server within {} s", bound.count());
+}
+
+net::WaitLimit whole(std::chrono::seconds bound) {
+  return net::WaitLimit{bound, net::WaitLimit::Kind::kWhole};
+}
+
 std::string_view trimSpace(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   size_t begin = text.find_first_not_of(kSpace);
@@ -49,9 +57,13 @@ std::string_view trimSpace(std::string_view text) {
 
 base::Result<std::unique_ptr<Session>> Session::Open(std::unique_ptr<net::Transport> transport,
                                                      std::string server_name,
-                                                     std::string local_name) {
-  std::unique_ptr<Session> session(
-      new Session(std::move(transport), std::move(server_name), std::move(local_name)));
+                                                     std::string local_name,
+                                                     const Timeouts& timeouts) {
+  std::unique_ptr<Session> session(new Session(std::move(transport), std::move(server_name),
+                                               std::move(local_name), timeouts));
+  session->wire_.Bound(
+      whole(timeouts.command),
+      fmt::format("no greeting from the server within {} s", timeouts.command.count()));
   auto greeting = session->wire_.ReadReply(220);
   if (!greeting.ok()) {
     session->wire_.Close();
@@ -61,6 +73,12 @@ base::Result<std::unique_ptr<Session>> Session::Open(std::unique_ptr<net::Transp
 }
 
 base::Result<Reply> Session::cmd(int expect, std::string_view line) {
+  return cmdWithin(timeouts_.command, noReply(timeouts_.command), expect, line);
+}
+
+base::Result<Reply> Session::cmdWithin(std::chrono::seconds bound, std::string expired, int expect,
+                                       std::string_view line) {
+  wire_.Bound(whole(bound), std::move(expired));
   if (base::Status st = wire_.WriteLine(line); !st.ok()) return st;
   return wire_.ReadReply(expect);
 }
@@ -107,6 +125,7 @@ base::Status Session::helo() {
 base::Status Session::StartTLS(const net::TlsClientConfig& config) {
   if (base::Status st = hello(); !st.ok()) return st;
   if (auto reply = cmd(220, "STARTTLS"); !reply.ok()) return reply.error();
+  wire_.Bound(whole(timeouts_.handshake), "");  // the transport's text names the handshake
   if (base::Status st = wire_.StartTLS(config); !st.ok()) return st;
   return ehlo();
 }
@@ -173,14 +192,20 @@ base::Status Session::Rcpt(std::string_view to) {
 }
 
 base::Result<std::unique_ptr<DataWriter>> Session::Data() {
-  if (auto reply = cmd(354, "DATA"); !reply.ok()) return reply.error();
-  return std::make_unique<DataWriter>(wire_);
+  auto reply = cmdWithin(timeouts_.data, noReply(timeouts_.data), 354, "DATA");
+  if (!reply.ok()) return reply.error();
+  // A slow upload is fine as long as it moves: the bound restarts whenever
+  // the server takes bytes (RFC 5321 section 4.5.3.2.5).
+  wire_.Bound(net::WaitLimit{timeouts_.data_block, net::WaitLimit::Kind::kEachWait},
+              fmt::format("the server took no data for {} s", timeouts_.data_block.count()));
+  return std::make_unique<DataWriter>(wire_, timeouts_.data_end);
 }
 
 base::Status Session::Quit() {
   if (base::Status st = hello(); !st.ok()) return st;
   quit_sent_ = true;
-  if (auto reply = cmd(221, "QUIT"); !reply.ok()) return reply.error();
+  auto reply = cmdWithin(timeouts_.quit, noReply(timeouts_.quit) + " to QUIT", 221, "QUIT");
+  if (!reply.ok()) return reply.error();
   wire_.Close();
   return base::Status::OK();
 }

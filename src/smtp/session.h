@@ -2,6 +2,7 @@
 // per RFC 4954) over one connection, one command at a time.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/result.h"
 #include "base/status.h"
 #include "smtp/auth.h"
+#include "smtp/config.h"
 #include "smtp/data_writer.h"
 #include "net/transport.h"
 #include "smtp/wire.h"
@@ -22,23 +24,30 @@ namespace larkpost::smtp {
 /// greeting exchange (EHLO <local name>, HELO when EHLO fails) is done
 /// once, by the first operation that needs it; a failure of it is remembered
 /// and returned by every later operation that needs it, without sending
-/// anything. Single-threaded; the session owns its connection.
+/// anything. Every wait on the server is bounded by the session's Timeouts;
+/// when one expires, the connection is dropped (Dropped() turns true, and no
+/// QUIT waits on a dead peer) and the step fails with a failure of kind
+/// kTimedOut: "no reply from the server within N s" for a command, or as
+/// each operation says. Single-threaded; the session owns its connection.
 class Session {
  public:
   /// Reads the server's greeting over `transport`, which must be connected;
   /// only 220 is accepted. `server_name` is the name handed to the
   /// mechanisms; `local_name` is the argument of EHLO and HELO. On failure
   /// the connection is closed and the failure (the transport's, the reply
-  /// parser's, or "%03d %s") returned.
+  /// parser's, "%03d %s", or "no greeting from the server within N s")
+  /// returned.
   static base::Result<std::unique_ptr<Session>> Open(std::unique_ptr<net::Transport> transport,
                                                      std::string server_name,
-                                                     std::string local_name = "localhost");
+                                                     std::string local_name = "localhost",
+                                                     const Timeouts& timeouts = Timeouts{});
 
   /// After the greeting exchange: STARTTLS (220 expected), the TLS handshake
   /// with `config`, then EHLO again over TLS with no HELO fallback. The new
   /// extension table replaces the old one; the advertised mechanisms are
   /// replaced only when the new reply has AUTH. Keywords are matched without
-  /// regard to case.
+  /// regard to case. An expired handshake fails with the transport's text
+  /// ("TLS handshake with ...: timed out after N s").
   base::Status StartTLS(const net::TlsClientConfig& config);
 
   /// The AUTH exchange with `mech`. When Start fails, QUIT is sent and the
@@ -55,10 +64,12 @@ class Session {
   base::Status Mail(std::string_view from);
   /// RCPT TO:<to>; any 25x accepted. The same CR/LF check as Mail.
   base::Status Rcpt(std::string_view to);
-  /// DATA; on 354 the writer for the message text.
-  /// The writer must not outlive the session.
+  /// DATA; on 354 the writer for the message text. A write of it that makes
+  /// no progress for the data_block bound fails with "the server took no
+  /// data for N s". The writer must not outlive the session.
   base::Result<std::unique_ptr<DataWriter>> Data();
-  /// QUIT; on 221 the connection is closed.
+  /// QUIT; on 221 the connection is closed. No reply in time: "no reply from
+  /// the server within N s to QUIT".
   base::Status Quit();
   /// True once QUIT was sent (by Quit, or by a failed AUTH).
   bool QuitSent() const { return quit_sent_; }
@@ -69,7 +80,8 @@ class Session {
     dropped_ = true;
     wire_.Close();
   }
-  bool Dropped() const { return dropped_; }
+  /// True after Drop, and once a wait on the server expired.
+  bool Dropped() const { return dropped_ || wire_.TimedOut(); }
 
   bool Encrypted() const { return wire_.Encrypted(); }
   const std::string& server_name() const { return server_name_; }
@@ -81,15 +93,21 @@ class Session {
 
  private:
   Session(std::unique_ptr<net::Transport> transport, std::string server_name,
-          std::string local_name)
+          std::string local_name, const Timeouts& timeouts)
       : wire_(std::move(transport)),
         server_name_(std::move(server_name)),
-        local_name_(std::move(local_name)) {}
+        local_name_(std::move(local_name)),
+        timeouts_(timeouts) {}
 
   base::Status hello();
   base::Status ehlo();
   base::Status helo();
+  // Sends `line` and reads the reply, both within the command bound.
   base::Result<Reply> cmd(int expect, std::string_view line);
+  // The same within `bound`; `expired` is the failure's text when it
+  // expires.
+  base::Result<Reply> cmdWithin(std::chrono::seconds bound, std::string expired, int expect,
+                                std::string_view line);
   base::Status authExchange(Mechanism& mech, const AuthStart& start);
   // The mechanism's answer to one reply inside AUTH: 334 carries a base64
   // challenge, 235 the success report, any other code is a refusal.
@@ -100,6 +118,7 @@ class Session {
   Wire wire_;
   std::string server_name_;
   std::string local_name_;
+  Timeouts timeouts_;
   bool dropped_ = false;
   bool quit_sent_ = false;
   bool did_hello_ = false;

@@ -17,8 +17,27 @@ Wire::Wire(std::unique_ptr<net::Transport> transport) : transport_(std::move(tra
   out_.reserve(kOutputBufferSize);
 }
 
-base::Result<std::string> Wire::ReadLine() {
+base::Status Wire::unusable() const {
+  if (!timed_out_.ok()) return timed_out_;
   if (closed_) return ClosedError();
+  return base::Status::OK();
+}
+
+base::Status Wire::failed(base::Status st) {
+  if (!st.timed_out()) return st;
+  Close();
+  timed_out_ = base::Status::Error(expired_.empty() ? st.message() : expired_,
+                                   base::Status::Kind::kTimedOut);
+  return timed_out_;
+}
+
+void Wire::Bound(net::WaitLimit limit, std::string expired) {
+  expired_ = std::move(expired);
+  if (!closed_) transport_->SetWaitLimit(limit);
+}
+
+base::Result<std::string> Wire::ReadLine() {
+  if (base::Status st = unusable(); !st.ok()) return st;
   std::string line;
   for (;;) {
     const char* begin = in_.data() + in_begin_;
@@ -32,7 +51,7 @@ base::Result<std::string> Wire::ReadLine() {
     in_begin_ += take;
     if (lf) break;
     auto n = transport_->Read(std::span<char>(in_.data(), in_.size()));
-    if (!n.ok()) return n.error();
+    if (!n.ok()) return failed(n.error());
     if (*n == 0) return base::Status::Error("connection closed by server");
     in_begin_ = 0;
     in_end_ = *n;
@@ -43,7 +62,7 @@ base::Result<std::string> Wire::ReadLine() {
 }
 
 base::Status Wire::Write(std::string_view data) {
-  if (closed_) return ClosedError();
+  if (base::Status st = unusable(); !st.ok()) return st;
   while (!data.empty()) {
     if (out_.size() == kOutputBufferSize) {
       if (base::Status st = Flush(); !st.ok()) return st;
@@ -56,13 +75,13 @@ base::Status Wire::Write(std::string_view data) {
 }
 
 base::Status Wire::Flush() {
-  if (closed_) return ClosedError();
+  if (base::Status st = unusable(); !st.ok()) return st;
   if (out_.empty()) return base::Status::OK();
   base::Status st = transport_->Write(out_);
   // After a failed write an unknown part went out; retrying it would garble
   // the stream, so the buffer is dropped either way.
   out_.clear();
-  return st;
+  return failed(std::move(st));
 }
 
 base::Status Wire::WriteLine(std::string_view line) {
@@ -72,9 +91,9 @@ base::Status Wire::WriteLine(std::string_view line) {
 }
 
 base::Status Wire::StartTLS(const net::TlsClientConfig& config) {
-  if (closed_) return ClosedError();
+  if (base::Status st = unusable(); !st.ok()) return st;
   in_begin_ = in_end_ = 0;
-  return transport_->StartTLS(config);
+  return failed(transport_->StartTLS(config));
 }
 
 void Wire::Close() {

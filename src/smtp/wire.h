@@ -24,7 +24,8 @@ inline constexpr size_t kOutputBufferSize = 64 << 10;
 
 /// Owns a connected Transport and buffers both directions. Writes collect in
 /// one buffer of kOutputBufferSize bytes, passed on when it is full or on
-/// Flush; reads are buffered and cut into lines. Single-threaded.
+/// Flush; reads are buffered and cut into lines. Every wait on the server is
+/// bounded as the last call of Bound says. Single-threaded.
 class Wire final : public LineReader, public base::Writer {
  public:
   explicit Wire(std::unique_ptr<net::Transport> transport);
@@ -46,6 +47,14 @@ class Wire final : public LineReader, public base::Writer {
   /// Writes `line` and CR LF, and flushes.
   base::Status WriteLine(std::string_view line);
 
+  /// Bounds the waits of what follows, until the next call: `limit` as the
+  /// transport takes it. When a wait expires, the connection is closed and
+  /// that operation and every later one fail with `expired` (the
+  /// transport's own text when empty), a failure of kind kTimedOut.
+  void Bound(net::WaitLimit limit, std::string expired);
+  /// True once a wait expired.
+  bool TimedOut() const { return !timed_out_.ok(); }
+
   /// Runs the TLS handshake over the connection. Bytes the server sent ahead
   /// of it in plain text are dropped unread, so nothing sent before the
   /// handshake can pass for a reply received over TLS.
@@ -53,13 +62,22 @@ class Wire final : public LineReader, public base::Writer {
   bool Encrypted() const { return transport_->Encrypted(); }
 
   /// Closes the connection without sending what is still buffered. Every
-  /// later read or write fails with "connection already closed".
+  /// later read or write fails with "connection already closed" (after an
+  /// expired wait, with its failure).
   void Close();
   bool Closed() const { return closed_; }
 
  private:
+  // `st` as this wire's failure: an expired wait closes the connection and
+  // becomes the failure of every later call.
+  base::Status failed(base::Status st);
+  // Why nothing more can be read or written; OK while the connection is open.
+  base::Status unusable() const;
+
   std::unique_ptr<net::Transport> transport_;
   bool closed_ = false;
+  std::string expired_;           // the text of an expired wait under the current bound
+  base::Status timed_out_;        // the failure of the wait that expired
   std::string out_;               // pending output, at most kOutputBufferSize
   std::array<char, 16384> in_{};  // bytes read and not yet consumed
   size_t in_begin_ = 0;

@@ -23,9 +23,14 @@ class FakeServer {
   FakeServer& Send(std::string bytes);
   /// Appends a read failure with `message`; later chunks still follow.
   FakeServer& FailRead(std::string message);
+  /// Appends a read whose wait expires: the failure "read from fake: timed
+  /// out after <bound>", of kind kTimedOut.
+  FakeServer& TimeOutRead();
   /// Client writes fail with `message` once `limit` bytes in total were
   /// accepted (a write crossing the limit is cut there and fails).
   void FailWritesAfter(size_t limit, std::string message = "broken pipe");
+  /// The same with writes whose wait expires, as TimeOutRead.
+  void TimeOutWritesAfter(size_t limit);
   /// StartTLS fails with `message`, leaving the transport unusable.
   void FailStartTLS(std::string message) { starttls_error_ = std::move(message); }
 
@@ -43,6 +48,16 @@ class FakeServer {
   std::string tls_server_name;
   /// The client closed the connection.
   bool closed = false;
+  /// The wait limit in force at each Read, with written.size() then.
+  struct Wait {
+    size_t written;
+    net::WaitLimit limit;
+  };
+  std::vector<Wait> read_waits;
+  /// The wait limit in force at each accepted Write, as write_sizes.
+  std::vector<net::WaitLimit> write_waits;
+  /// The wait limit in force when the client started TLS.
+  net::WaitLimit tls_wait;
   /// What is left of the script was never read.
   bool ScriptUsedUp() const { return script_.empty(); }
 
@@ -50,11 +65,14 @@ class FakeServer {
   friend class FakeTransport;
   struct Chunk {
     std::string bytes;
-    std::string error;  // non-empty: this Read fails
+    std::string error;       // non-empty: this Read fails
+    bool timed_out = false;  // the Read's wait expires
   };
   std::deque<Chunk> script_;
   size_t write_limit_ = std::string::npos;
   std::string write_error_;
+  bool write_times_out_ = false;
+  net::WaitLimit limit_;  // set by the client
   std::string starttls_error_;
   bool broken_ = false;  // a failed handshake left the connection unusable
   bool encrypted_ = false;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -53,8 +54,14 @@ class Connection {
         std::string line;
         return readLine(&line, false);
       }
-      case Step::Kind::kReadData:
-        return readData();
+      case Step::Kind::kReadData: {
+        chunk_ = s.chunk;
+        pause_ = s.stall;
+        paced_ = 0;
+        Flow flow = readData();
+        chunk_ = 0;
+        return flow;
+      }
       case Step::Kind::kStartTLS:
         return startTLS(s.tls.get());
       case Step::Kind::kClose:
@@ -62,6 +69,13 @@ class Connection {
         return Flow::kEnd;
       case Step::Kind::kStallThenClose:
         return stallThenClose(s.stall);
+      case Step::Kind::kPause:
+        return pause(s.stall) ? Flow::kNext : fail("server stopped");
+      case Step::Kind::kSilence:
+        return silence();
+      case Step::Kind::kStopReading:
+        pause(milliseconds::max());
+        return fail("server stopped");
       case Step::Kind::kRespond:
         return respond(s.responder);
     }
@@ -95,12 +109,22 @@ class Connection {
   // the stream (eof_ set, no error) or on a failure (recorded).
   bool fill() {
     if (eof_) return false;
+    // Paced reading (ReadDataSlowly): a pause after every chunk_ bytes.
+    size_t want = buf_.size();
+    if (chunk_ > 0) {
+      if (paced_ >= chunk_) {
+        if (!pause(pause_)) return failed("server stopped");
+        paced_ = 0;
+      }
+      want = std::min(want, chunk_ - paced_);
+    }
     for (;;) {
       if (ssl_) {
         size_t n = 0;
-        int ret = SSL_read_ex(ssl_.get(), buf_.data(), buf_.size(), &n);
+        int ret = SSL_read_ex(ssl_.get(), buf_.data(), want, &n);
         if (ret == 1) {
           in_.append(buf_.data(), n);
+          paced_ += n;
           return true;
         }
         int code = SSL_get_error(ssl_.get(), ret);
@@ -114,9 +138,10 @@ class Connection {
         eof_ = true;
         return false;
       }
-      ssize_t n = ::recv(fd_.get(), buf_.data(), buf_.size(), 0);
+      ssize_t n = ::recv(fd_.get(), buf_.data(), want, 0);
       if (n > 0) {
         in_.append(buf_.data(), static_cast<size_t>(n));
+        paced_ += static_cast<size_t>(n);
         return true;
       }
       if (n == 0) {
@@ -209,6 +234,24 @@ class Connection {
     }
   }
 
+  // False when the server is stopping.
+  bool pause(milliseconds duration) {
+    pollfd wake{wake_fd_, POLLIN, 0};
+    const int timeout = duration == milliseconds::max() ? -1 : static_cast<int>(duration.count());
+    int n;
+    while ((n = ::poll(&wake, 1, timeout)) < 0 && errno == EINTR) {
+    }
+    return n == 0;
+  }
+
+  Flow silence() {
+    while (fill()) {
+    }
+    if (!in_.empty()) rec_->received.push_back(std::move(in_));
+    in_.clear();
+    return Flow::kEnd;  // the client's close, or the reason fill() recorded
+  }
+
   Flow startTLS(SSL_CTX* ctx) {
     if (!in_.empty()) {
       return fail(fmt::format("client sent {} bytes before the TLS handshake", in_.size()));
@@ -245,12 +288,9 @@ class Connection {
   }
 
   Flow stallThenClose(milliseconds duration) {
-    pollfd wake{wake_fd_, POLLIN, 0};
-    int n;
-    while ((n = ::poll(&wake, 1, static_cast<int>(duration.count()))) < 0 && errno == EINTR) {
-    }
+    bool stopped = !pause(duration);
     close();
-    return n > 0 ? fail("server stopped") : Flow::kEnd;
+    return stopped ? fail("server stopped") : Flow::kEnd;
   }
 
   Flow respond(const Responder& responder) {
@@ -275,6 +315,9 @@ class Connection {
   net::SslPtr ssl_;  // freed before fd_ closes
   std::string in_;    // received, not yet consumed by a step
   bool eof_ = false;
+  size_t chunk_ = 0;       // ReadDataSlowly: bytes between pauses; 0: no pauses
+  milliseconds pause_{0};  // ReadDataSlowly: the pause
+  size_t paced_ = 0;       // bytes read since the last pause
   std::vector<char> buf_ = std::vector<char>(64 * 1024);
 };
 
@@ -284,6 +327,9 @@ Step Send(std::string bytes) { return Step{Step::Kind::kSend, std::move(bytes), 
 Step SendLine(std::string line) { return Send(std::move(line) + "\r\n"); }
 Step ReadLine() { return Step{Step::Kind::kReadLine, {}, {}, {}, {}}; }
 Step ReadData() { return Step{Step::Kind::kReadData, {}, {}, {}, {}}; }
+Step ReadDataSlowly(size_t chunk, milliseconds pause) {
+  return Step{Step::Kind::kReadData, {}, {}, pause, {}, chunk};
+}
 Step StartTLS(std::shared_ptr<SSL_CTX> ctx) {
   return Step{Step::Kind::kStartTLS, {}, std::move(ctx), {}, {}};
 }
@@ -291,6 +337,9 @@ Step Close() { return Step{Step::Kind::kClose, {}, {}, {}, {}}; }
 Step StallThenClose(milliseconds duration) {
   return Step{Step::Kind::kStallThenClose, {}, {}, duration, {}};
 }
+Step Pause(milliseconds duration) { return Step{Step::Kind::kPause, {}, {}, duration, {}}; }
+Step Silence() { return Step{Step::Kind::kSilence, {}, {}, {}, {}}; }
+Step StopReading() { return Step{Step::Kind::kStopReading, {}, {}, {}, {}}; }
 Step Respond(Responder responder) {
   return Step{Step::Kind::kRespond, {}, {}, {}, std::move(responder)};
 }
@@ -338,11 +387,14 @@ ScriptedServer::ScriptedServer(Key, base::UniqueFd listener, base::UniqueFd wake
       scripts_(std::move(scripts)),
       records_(scripts_.size()) {}
 
-ScriptedServer::~ScriptedServer() {
+ScriptedServer::~ScriptedServer() { Stop(); }
+
+const std::vector<ConnectionRecord>& ScriptedServer::Stop() {
   const uint64_t one = 1;
   ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
   (void)ignored;  // an eventfd write of 1 cannot fail short of overflow
   if (thread_.joinable()) thread_.join();
+  return records_;
 }
 
 std::string ScriptedServer::hostport() const {

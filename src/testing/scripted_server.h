@@ -44,12 +44,24 @@ using Responder = std::function<Script(const std::string& line, const Connection
 
 /// One step of a script; build steps with the functions below.
 struct Step {
-  enum class Kind { kSend, kReadLine, kReadData, kStartTLS, kClose, kStallThenClose, kRespond };
+  enum class Kind {
+    kSend,
+    kReadLine,
+    kReadData,
+    kStartTLS,
+    kClose,
+    kStallThenClose,
+    kPause,
+    kSilence,
+    kStopReading,
+    kRespond,
+  };
   Kind kind;
   std::string text;                    // kSend
   std::shared_ptr<SSL_CTX> tls;        // kStartTLS
-  std::chrono::milliseconds stall{0};  // kStallThenClose
+  std::chrono::milliseconds stall{0};  // kStallThenClose, kPause; kReadData: the pause
   Responder responder;                 // kRespond
+  size_t chunk = 0;                    // kReadData: bytes between pauses; 0: no pauses
 };
 
 /// Sends `bytes` exactly as given.
@@ -72,9 +84,24 @@ Step ReadData();
 Step StartTLS(std::shared_ptr<SSL_CTX> ctx);
 /// Closes the connection (without TLS close_notify) and ends the script.
 Step Close();
+/// ReadData at a slow but steady pace: a pause of `pause` after every
+/// `chunk` bytes.
+Step ReadDataSlowly(size_t chunk, std::chrono::milliseconds pause);
 /// Reads nothing for `duration`, then closes the connection and ends the
 /// script. Keep it short; the server's stop signal cuts it off.
 Step StallThenClose(std::chrono::milliseconds duration);
+/// Does nothing for `duration`, then goes on with the script (a slow
+/// server). The server's stop signal cuts it off.
+Step Pause(std::chrono::milliseconds duration);
+/// A server that went silent: answers nothing, but reads on and records
+/// whatever the client still sends as one entry, until the client closes
+/// the connection (the normal end) or the idle limit.
+Step Silence();
+/// A server that stopped reading: reads and sends nothing more, and holds
+/// the connection open until the server is stopped (Stop() or the
+/// destructor), so that the client's writes block once the buffers are
+/// full. Ends the script with the error "server stopped".
+Step StopReading();
 /// Reads lines until the connection ends, recording each and running the
 /// steps `responder` returns for it. A client closing between lines ends the
 /// step (and the script) normally; a Close among the returned steps ends it
@@ -130,6 +157,9 @@ class ScriptedServer {
   /// script whose client never came has accepted == false. Call it after the
   /// client is finished (closed), or it waits for the idle limit.
   const std::vector<ConnectionRecord>& Finish();
+  /// Finish, after stopping the thread wherever it waits: for scripts that
+  /// wait on by design (StopReading).
+  const std::vector<ConnectionRecord>& Stop();
 
  private:
   // Only Start can name it, so only Start constructs.

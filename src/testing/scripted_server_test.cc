@@ -33,7 +33,7 @@ std::string exchange(Transport& t, const std::string& line) {
 }
 
 std::unique_ptr<Transport> dial(const ScriptedServer& server) {
-  auto t = net::DialTCP(server.hostport());
+  auto t = net::DialTCP(server.hostport(), {});
   EXPECT_TRUE(t.ok()) << t.error().message();
   return t.ok() ? std::move(*t) : nullptr;
 }
@@ -89,7 +89,7 @@ TEST(ScriptedServer, RunsOneScriptPerConnectionThenRefuses) {
   }
   const auto& records = (*server)->Finish();
   EXPECT_TRUE(records[0].accepted && records[1].accepted);
-  EXPECT_FALSE(net::DialTCP((*server)->hostport()).ok());
+  EXPECT_FALSE(net::DialTCP((*server)->hostport(), {}).ok());
 }
 
 TEST(ScriptedServer, RecordsWhyAScriptEndedEarly) {

@@ -35,16 +35,20 @@ SendMailHarness::SendMailHarness()
 
 base::Status SendMailHarness::Send(const smtp::Mail& mail, bool with_logger) {
   smtp::Dialers dialers;
-  dialers.tcp = [this](const std::string& addr) -> base::Result<std::unique_ptr<net::Transport>> {
+  dialers.tcp =
+      [this](const std::string& addr,
+             const net::DialLimits& limits) -> base::Result<std::unique_ptr<net::Transport>> {
     dialed.push_back("tcp " + addr);
-    if (!dial_error.empty()) return base::Status::Error(dial_error);
+    dial_limits.push_back(limits);
+    if (!dial_error.empty()) return base::Status::Error(dial_error, dial_error_kind);
     return server.Connect(false);
   };
   dialers.tls =
-      [this](const std::string& addr,
-             const net::TlsClientConfig& tls) -> base::Result<std::unique_ptr<net::Transport>> {
+      [this](const std::string& addr, const net::TlsClientConfig& tls,
+             const net::DialLimits& limits) -> base::Result<std::unique_ptr<net::Transport>> {
     dialed.push_back("tls " + addr + " " + tls.server_name());
-    if (!dial_error.empty()) return base::Status::Error(dial_error);
+    dial_limits.push_back(limits);
+    if (!dial_error.empty()) return base::Status::Error(dial_error, dial_error_kind);
     return server.Connect(true);
   };
   auto composer = [this](const smtp::Mail&, std::span<base::NamedReader* const>)

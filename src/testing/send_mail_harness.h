@@ -48,10 +48,13 @@ class SendMailHarness {
   std::function<base::Status(base::Writer&)> compose;
   /// When not empty, preparing the message fails with this text.
   std::string prepare_error;
-  /// When not empty, dialing fails with this text.
+  /// When not empty, dialing fails with this text, of this kind.
   std::string dial_error;
+  base::Status::Kind dial_error_kind = base::Status::Kind::kOther;
   /// One entry per dial: "tcp <address>" or "tls <address> <server name>".
   std::vector<std::string> dialed;
+  /// The bounds each dial was given.
+  std::vector<net::DialLimits> dial_limits;
   StringWriter log_out;
   std::unique_ptr<log::Logger> logger;
 };
