@@ -6,10 +6,14 @@
 // and on disk (the sent file handled only after an accepted message).
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testing/config_file.h"
@@ -18,6 +22,7 @@
 #include "testing/run_fixture.h"
 #include "testing/scripted_server.h"
 #include "testing/temp_dir.h"
+#include "testing/test_certs.h"
 
 namespace larkpost::app {
 namespace {
@@ -60,40 +65,56 @@ Script BareCodeServer() {
           })};
 }
 
+// What a run mails and how it connects.
+struct RunSetup {
+  std::string helo_name;
+  std::string body;  // mail.body
+  // The files in the outbox, each of which the run matches.
+  std::vector<std::pair<std::string, std::string>> files = {{"export.csv", "id;name\n1;x\n"}};
+  bool implicit_tls = false;  // the server's scripts must start with StartTLS then
+};
+
 struct Outcome {
   testing::BinaryRun run;
   ConnectionRecord record;
   std::vector<std::string> errors;  // the log file's error lines, without time stamps
-  bool file_left = false;           // the matched file is still in the source folder
+  size_t files_left = 0;            // how many of the files are still in the outbox
 };
 
-// Runs the binary with `helo_name` against a server running `scripts` (one
+// Runs the binary with `setup` against a server running `scripts` (one
 // script, or none when the run must not connect).
-Outcome RunAgainst(std::vector<Script> scripts, const std::string& helo_name) {
+Outcome RunAgainst(std::vector<Script> scripts, const RunSetup& setup) {
   Outcome out;
   testing::TempDir dir;
   const std::string source = dir.Join("outbox");
   EXPECT_EQ(::mkdir(source.c_str(), 0755), 0);
-  testing::WriteFile(source + "/export.csv", "id;name\n1;x\n");
+  for (const auto& [name, content] : setup.files) testing::WriteFile(source + "/" + name, content);
   auto server = ScriptedServer::Start(std::move(scripts));
   if (!server.ok()) {
     ADD_FAILURE() << server.error().message();
     return out;
   }
   appConfig c;
-  c.SMTP.Host = "127.0.0.1";
+  c.SMTP.Host = setup.implicit_tls ? "localhost" : "127.0.0.1";
   c.SMTP.Port = (*server)->port();
-  c.SMTP.HeloName = helo_name;
+  c.SMTP.SSL = setup.implicit_tls;
+  c.SMTP.HeloName = setup.helo_name;
   c.SMTP.Username = "larkpost";
   c.SMTP.Password = "Tr0ub4dor&3-horse";
   c.Mail.From = "robot@example.org";
   c.Mail.To = {"ops@example.org"};
   c.Mail.Subject = "Export";
+  c.Mail.Body = setup.body;
   c.Files.Source = source;
-  c.Files.SourceRegex = "^export";
+  c.Files.SourceRegex = ".";
   c.Files.DeleteSourceFiles = true;
+  c.SendWithoutFiles = setup.files.empty();
   testing::WriteFile(dir.Join("config.json"), testing::ConfigFileText(c));
-  out.run = testing::RunBinary({"-config", dir.Join("config.json"), "-log", dir.Join("log")});
+  ::chmod(dir.Join("config.json").c_str(), 0600);
+  testing::BinaryOptions options;
+  options.env = {"SSL_CERT_FILE=" + testing::TestCerts::Get().ca_file()};
+  out.run = testing::RunBinary({"-config", dir.Join("config.json"), "-log", dir.Join("log")},
+                               options);
   const auto& records = (*server)->Finish();
   if (!records.empty()) out.record = records[0];
   const std::string log = testing::ReadFile(dir.Join("log"));
@@ -102,8 +123,10 @@ Outcome RunAgainst(std::vector<Script> scripts, const std::string& helo_name) {
     const size_t at = line.find("][error] ");
     if (at != std::string::npos) out.errors.push_back(line.substr(at + 9));
   }
-  struct stat st;
-  out.file_left = ::stat((source + "/export.csv").c_str(), &st) == 0;
+  for (const auto& file : setup.files) {
+    struct stat st;
+    if (::stat((source + "/" + file.first).c_str(), &st) == 0) ++out.files_left;
+  }
   return out;
 }
 
@@ -176,7 +199,7 @@ TEST(ServerDialogue, BinaryAgainstServersThatStretchTheRules) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome out = RunAgainst({std::move(c.server)}, c.helo_name);
+    Outcome out = RunAgainst({std::move(c.server)}, RunSetup{.helo_name = c.helo_name});
     EXPECT_EQ(out.run.exit_status, c.errors.empty() ? 0 : 1) << out.run.out << out.run.err;
     std::vector<std::string> received = out.record.received;
     for (std::string& entry : received) {
@@ -185,18 +208,143 @@ TEST(ServerDialogue, BinaryAgainstServersThatStretchTheRules) {
     EXPECT_EQ(received, c.received);
     EXPECT_EQ(out.record.error, "");
     EXPECT_EQ(out.errors, c.errors);
-    EXPECT_EQ(out.file_left, !c.errors.empty());
+    EXPECT_EQ(out.files_left, c.errors.empty() ? 0u : 1u);
   }
 }
 
 TEST(ServerDialogue, InvalidHeloNameFailsTheLoadNamingTheKey) {
-  Outcome out = RunAgainst({}, "client example.org");
+  Outcome out = RunAgainst({}, RunSetup{.helo_name = "client example.org"});
   EXPECT_EQ(out.run.exit_status, 1);
   EXPECT_EQ(out.errors, std::vector<std::string>{
                             "Could not decode configuration: smtp.helo_name: found a string that "
                             "contains a blank; expected a domain name (such as mail.example.com) "
                             "or an address literal (such as [192.0.2.1])"});
-  EXPECT_TRUE(out.file_left);
+  EXPECT_EQ(out.files_left, 1u);
+}
+
+// The message as the server got it: the data without its end-of-data line,
+// the dot-stuffing undone.
+std::string Unstuffed(const std::string& data) {
+  EXPECT_TRUE(data.ends_with("\r\n.\r\n")) << data.substr(0, 200);
+  std::string text;
+  for (size_t i = 0; i + 3 < data.size(); ++i) {
+    if (data[i] == '.' && (i == 0 || data[i - 1] == '\n')) continue;
+    text += data[i];
+  }
+  return text;
+}
+
+// The number after " SIZE=" in the MAIL line the server read; 0 when none.
+uint64_t DeclaredSize(const ConnectionRecord& rec) {
+  for (const std::string& line : rec.received) {
+    if (!line.starts_with("MAIL FROM:")) continue;
+    const size_t at = line.find(" SIZE=");
+    if (at != std::string::npos) return std::stoull(line.substr(at + 6));
+  }
+  return 0;
+}
+
+const std::string kTrickyBody =
+    ".a line that starts with a dot\nbare line feeds\rand a lone return\r\n..two dots\n"
+    "Grüße aus Köln, 5 €\n" + std::string(200, 'x') + "\n.\n";
+
+std::vector<std::pair<std::string, std::string>> TrickyFiles() {
+  std::string binary(100000, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 7919) >> 3);
+  return {{"export.csv", ".1;dot\n2;x\n"}, {"Übersicht März 2026 (Entwurf).csv", "a;b\n"},
+          {"data.bin", binary}};
+}
+
+TEST(ServerDialogue, DeclaresExactlyTheSizeOfTheMessageTheServerReceives) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extensions;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> files;
+  };
+  const Case cases[] = {
+      {"text only, SIZE without a limit", {"AUTH PLAIN", "SIZE"}, kTrickyBody, {}},
+      {"attachments only, SIZE 0", {"AUTH PLAIN", "SIZE 0"}, "", TrickyFiles()},
+      {"text and attachments, under the limit", {"AUTH PLAIN", "8BITMIME", "SIZE 10485760"},
+       kTrickyBody, TrickyFiles()},
+      {"neither text nor attachments", {"AUTH PLAIN", "SIZE"}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = RunAgainst({Server(c.extensions, nullptr)},
+                             RunSetup{.body = c.body, .files = c.files});
+    EXPECT_EQ(out.run.exit_status, 0) << out.run.out << out.run.err;
+    EXPECT_EQ(out.errors, std::vector<std::string>{});
+    ASSERT_EQ(out.record.received.size(), 7u);
+    const uint64_t declared = DeclaredSize(out.record);
+    const bool eight_bit = c.extensions[1] == "8BITMIME";
+    EXPECT_EQ(out.record.received[2],
+              fmt::format("MAIL FROM:<robot@example.org>{} SIZE={}\r\n",
+                          eight_bit ? " BODY=8BITMIME" : "", declared));
+    EXPECT_EQ(Unstuffed(out.record.received[5]).size(), declared);
+    EXPECT_EQ(out.files_left, 0u);
+  }
+}
+
+TEST(ServerDialogue, AMessageOverTheServersLimitIsNeverOffered) {
+  Outcome out = RunAgainst({Server({"AUTH PLAIN", "SIZE 1000"}, nullptr)},
+                           RunSetup{.body = kTrickyBody, .files = TrickyFiles()});
+  EXPECT_EQ(out.run.exit_status, 1);
+  EXPECT_EQ(out.record.received,
+            (std::vector<std::string>{"EHLO localhost\r\n", kAuthPlainLine, "QUIT\r\n"}));
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_THAT(out.errors[0], ::testing::MatchesRegex("Failed to send mail: the message is "
+                                                     "1[0-9][0-9],[0-9]{3} bytes but the server "
+                                                     "accepts at most 1,000 \\(SIZE\\)"));
+  EXPECT_EQ(out.files_left, 3u);
+}
+
+// A server that refuses in the middle of the upload and closes the
+// connection: the log says why, not just "Broken pipe".
+TEST(ServerDialogue, ARefusalInTheMiddleOfTheUploadKeepsItsReason) {
+  const std::string refusal = "552 5.3.4 Message size exceeds fixed limit";
+  // Larger than the socket buffers on both sides hold, so the client is
+  // still writing when the server gives up.
+  const std::vector<std::pair<std::string, std::string>> large = {
+      {"export.bin", std::string(24 << 20, '\x5a')}};
+  struct Case {
+    const char* name;
+    size_t read;  // the data the server reads first; 0: all but its last 100 bytes
+    bool tls;
+  };
+  const Case cases[] = {
+      {"early", 1000, false},
+      {"after 1 MiB", 1 << 20, false},
+      {"after 1 MiB over TLS", 1 << 20, true},
+      {"just before the end", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refuse = [&](const std::string& line, const ConnectionRecord& rec) -> Script {
+      if (line != "DATA") return {};
+      const size_t read = c.read > 0 ? c.read : DeclaredSize(rec) - 100;
+      return {SendLine("354 go on"), testing::ReadDataPart(read), SendLine(refusal), Close()};
+    };
+    Script server = Server({"AUTH PLAIN", "SIZE"}, refuse);
+    if (c.tls) {
+      server.insert(server.begin(), testing::StartTLS(testing::TestCerts::Get().NewServerCtx(
+                                        testing::TestCert::kLocalhost)));
+    }
+    Outcome out = RunAgainst({std::move(server)}, RunSetup{.files = large, .implicit_tls = c.tls});
+    EXPECT_EQ(out.run.exit_status, 1);
+    EXPECT_EQ(out.files_left, 1u);
+    ASSERT_FALSE(out.errors.empty());
+    if (c.read == 0) {
+      // The whole message may be out before the server answers; then the
+      // refusal is the verdict on it.
+      EXPECT_TRUE(out.errors.back().ends_with(refusal)) << out.errors.back();
+      continue;
+    }
+    EXPECT_EQ(out.errors, std::vector<std::string>{"Failed to send mail: SMTP error (during data): " +
+                                                   refusal});
+    ASSERT_EQ(out.record.received.size(), 6u);
+    EXPECT_EQ(out.record.received[5].size(), c.read);  // and no QUIT after it
+  }
 }
 
 }  // namespace

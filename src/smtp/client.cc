@@ -2,6 +2,9 @@
 
 #include "smtp/client.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -36,6 +39,22 @@ base::Status withHint(const base::Status& status, std::string_view hint) {
 // character, so a server cannot break the log line or forge another.
 std::string oneLine(const Reply& reply) { return ReplyError(reply).message(); }
 
+// `n` in decimal with a comma between groups of three digits: 26,214,400.
+std::string withThousands(uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string text;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
+}
+
+// How long a failed upload waits for the reply the server may have sent
+// before it closed the connection. Such a reply is already on its way, so a
+// short wait is enough; the data bound caps it when smtp.timeout is shorter.
+constexpr std::chrono::seconds kRefusalWait{10};
+
 class client final : public Client {
  public:
   client(Config* config, log::Logger* log, Dialers dialers, Composer composer)
@@ -60,7 +79,9 @@ class client final : public Client {
   base::Status converse(Session& session, const Mail& mail, const OutgoingMessage& message,
                         std::unique_ptr<DataWriter>& data);
   base::Status authenticate(Session& session);
-  base::Status envelope(Session& session, const Mail& mail);
+  // MAIL, declaring the message's `size`, and RCPT; fails before MAIL when
+  // the server's SIZE limit is below `size`.
+  base::Status envelope(Session& session, const Mail& mail, uint64_t size);
   // The closing steps: data-writer close, then QUIT; each logs its own
   // failure, and the first failure of the send stays the result. Once the
   // server accepted the message, a failing QUIT is only a warning; the
@@ -159,18 +180,30 @@ base::Status client::converse(Session& session, const Mail& mail,
     }
   }
   if (base::Status st = authenticate(session); !st.ok()) return st;
-  if (base::Status st = envelope(session, mail); !st.ok()) return st;
+  if (base::Status st = envelope(session, mail, message.size); !st.ok()) return st;
 
   debugf("smtp.SendMail: Sending data");
   auto writer = session.Data();
   if (!writer.ok()) return writer.error().Wrap("SMTP error (during data)");
   data = std::move(*writer);
-  if (base::Status st = message.write(*data, log_); !st.ok()) {
-    data.reset();
-    session.Drop();
-    return st;
+  base::Status st = message.write(*data, log_);
+  // End also reports a failed write that the composition passed over (of
+  // the header section or the text).
+  if (st.ok()) {
+    if (base::Status end = data->End(); !end.ok()) st = end.Wrap("SMTP error (during data)");
   }
-  return base::Status::OK();
+  if (st.ok()) return base::Status::OK();
+  if (data->SendFailed()) {
+    // The server may have refused the message and closed the connection in
+    // the middle of the upload; its reply says why, where the failed write
+    // says only "Broken pipe".
+    const Timeouts timeouts = config_->getTimeouts();
+    base::Status refusal = data->Refusal(std::min(kRefusalWait, timeouts.data_block));
+    if (!refusal.ok()) st = refusal.Wrap("SMTP error (during data)");
+  }
+  data.reset();
+  session.Drop();
+  return st;
 }
 
 base::Status client::authenticate(Session& session) {
@@ -187,9 +220,16 @@ base::Status client::authenticate(Session& session) {
   return base::Status::OK();
 }
 
-base::Status client::envelope(Session& session, const Mail& mail) {
+base::Status client::envelope(Session& session, const Mail& mail, uint64_t size) {
+  // RFC 1870: a message over the server's limit would be refused after the
+  // whole upload, or cut off in the middle of it.
+  if (uint64_t limit = session.SizeLimit(); limit > 0 && size > limit) {
+    return base::Status::Error(
+        fmt::format("the message is {} bytes but the server accepts at most {} (SIZE)",
+                    withThousands(size), withThousands(limit)));
+  }
   debugf("smtp.SendMail: Sending mail from {}", base::quoted(mail.From));
-  if (base::Status st = session.Mail(mail.From); !st.ok()) {
+  if (base::Status st = session.Mail(mail.From, size); !st.ok()) {
     return st.Wrap("SMTP error (during mail from)");
   }
   for (const auto* list : {&mail.To, &mail.Copy, &mail.BlindCopy}) {

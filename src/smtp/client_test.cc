@@ -3,6 +3,7 @@
 
 #include "smtp/client.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -101,12 +102,14 @@ TEST(SendMail, StartTlsMode) {
   struct Case {
     const char* name;
     std::string second_ehlo;
-    std::string auth_lines;  // what the client sends for AUTH
+    std::string auth_lines;   // what the client sends for AUTH
+    std::string mail_suffix;  // what the MAIL line declares
   };
   const Case cases[] = {
-      {"mechanisms replaced by the second EHLO", EhloReply({"AUTH PLAIN LOGIN"}), kAuthPlainLine},
+      {"mechanisms replaced by the second EHLO", EhloReply({"AUTH PLAIN LOGIN"}), kAuthPlainLine,
+       ""},
       {"mechanisms kept when the second EHLO has no AUTH", EhloReply({"SIZE 10240000"}),
-       "AUTH LOGIN\r\ndXNlcg==\r\nc2VjcmV0\r\n"},
+       "AUTH LOGIN\r\ndXNlcg==\r\nc2VjcmV0\r\n", " SIZE=22"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +130,7 @@ TEST(SendMail, StartTlsMode) {
     ASSERT_TRUE(st.ok()) << st.message();
     const std::string before_tls = "EHLO localhost\r\nSTARTTLS\r\n";
     // The first EHLO's 8BITMIME is gone with its extension table.
-    std::string after = WireAfterEhlo();
+    std::string after = WireAfterEhlo(c.mail_suffix);
     after.replace(0, std::string(kAuthPlainLine).size(), c.auth_lines);
     EXPECT_EQ(h.server.written, before_tls + "EHLO localhost\r\n" + after);
     EXPECT_EQ(h.server.tls_started_at, before_tls.size());
@@ -335,6 +338,51 @@ TEST(SendMail, MailFromWithAndWithout8BitMime) {
     ScriptAfterEhlo(h.server);
     ASSERT_TRUE(h.Send(TestMail()).ok());
     EXPECT_EQ(h.server.written, "EHLO localhost\r\n" + WireAfterEhlo(c.suffix));
+  }
+}
+
+// RFC 1870: the size goes with MAIL when the server lists SIZE, and a
+// message over its limit is never offered.
+TEST(SendMail, DeclaresTheSizeAndKeepsToTheServersLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keywords;
+    uint64_t size;            // declared; the data is kMessage either way
+    std::string mail_suffix;  // "" and `result` set: refused before MAIL
+    std::string result;
+  };
+  const Case cases[] = {
+      {"SIZE not listed", {"AUTH PLAIN"}, 22, "", ""},
+      {"SIZE without a limit", {"SIZE", "AUTH PLAIN"}, 22, " SIZE=22", ""},
+      {"SIZE 0: no limit", {"SIZE 0", "AUTH PLAIN"}, 22, " SIZE=22", ""},
+      {"exactly the limit", {"SIZE 22", "AUTH PLAIN"}, 22, " SIZE=22", ""},
+      {"after BODY=8BITMIME", {"8BITMIME", "SIZE 10240000", "AUTH PLAIN"}, 22,
+       " BODY=8BITMIME SIZE=22", ""},
+      {"a limit too large to be one", {"SIZE 99999999999999999999", "AUTH PLAIN"}, 22,
+       " SIZE=22", ""},
+      {"one byte over", {"size 21", "AUTH PLAIN"}, 22, "",
+       "the message is 22 bytes but the server accepts at most 21 (SIZE)"},
+      {"large numbers in groups of three", {"SIZE 26214400", "AUTH PLAIN"}, 41237504, "",
+       "the message is 41,237,504 bytes but the server accepts at most 26,214,400 (SIZE)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendMailHarness h;
+    h.declared_size = c.size;
+    h.server.Send(kGreeting).Send(EhloReply(c.keywords));
+    if (c.result.empty()) {
+      ScriptAfterEhlo(h.server);
+    } else {
+      h.server.Send("235 ok\r\n").Send("221 bye\r\n");
+    }
+    base::Status st = h.Send(TestMail());
+    EXPECT_EQ(st.message(), c.result);
+    if (c.result.empty()) {
+      EXPECT_EQ(h.server.written, "EHLO localhost\r\n" + WireAfterEhlo(c.mail_suffix));
+    } else {
+      EXPECT_EQ(h.server.written, "EHLO localhost\r\n" + std::string(kAuthPlainLine) + "QUIT\r\n");
+    }
+    EXPECT_TRUE(h.server.ScriptUsedUp());
   }
 }
 

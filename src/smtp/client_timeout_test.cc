@@ -147,7 +147,8 @@ TEST(SendMailTimeouts, AnExpiredWaitDropsTheConnection) {
       {"data stalls while the message is written", 6, head.size() + 1000, large,
        "the server took no data for 180 s", head + large.substr(0, 1000), false},
       {"data stalls at its last bytes", 6, head.size() + 10, message,
-       "the server took no data for 180 s", head + message.substr(0, 10), true},
+       "SMTP error (during data): the server took no data for 180 s",
+       head + message.substr(0, 10), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

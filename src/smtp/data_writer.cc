@@ -9,10 +9,40 @@
 namespace larkpost::smtp {
 
 base::Status DataWriter::Write(std::string_view data) {
-  if (closed_) return base::Status::Error("data writer already closed");
+  if (closed_ || ended_) return base::Status::Error("data writer already closed");
+  // Bytes after a gap would garble the message; the connection is of no
+  // more use for it.
+  if (!write_failure_.ok()) return write_failure_;
   base::Status st = pass(data);
-  if (!st.ok() && write_failure_.ok()) write_failure_ = st;
+  if (!st.ok()) write_failure_ = st;
   return st;
+}
+
+base::Status DataWriter::End() {
+  if (closed_) return base::Status::Error("data writer already closed");
+  if (ended_) return write_failure_;
+  ended_ = true;
+  if (!write_failure_.ok()) return write_failure_;
+  std::string_view tail = ".\r\n";
+  if (after_cr_) {
+    tail = "\n.\r\n";
+  } else if (!at_line_begin_) {
+    tail = "\r\n.\r\n";
+  }
+  base::Status sent = wire_.Write(tail);
+  if (sent.ok()) sent = wire_.Flush();
+  write_failure_ = sent;
+  return sent;
+}
+
+base::Status DataWriter::Refusal(std::chrono::seconds wait) {
+  // A wait that expired closed the connection; nothing more can be read.
+  if (write_failure_.ok() || wire_.TimedOut() || wire_.Closed()) return base::Status::OK();
+  wire_.Bound(net::WaitLimit{wait, net::WaitLimit::Kind::kWhole}, "");
+  base::Result<Reply> reply = wire_.ReadReply(kAnyCode);
+  // A success reply to a cut message means nothing.
+  if (reply.ok() && reply->code >= 400) return ReplyError(*reply);
+  return base::Status::OK();
 }
 
 base::Status DataWriter::pass(std::string_view data) {
@@ -50,16 +80,8 @@ base::Status DataWriter::pass(std::string_view data) {
 
 base::Result<Reply> DataWriter::Close() {
   if (closed_) return base::Status::Error("data writer already closed");
+  (void)End();
   closed_ = true;
-  std::string_view tail = ".\r\n";
-  if (after_cr_) {
-    tail = "\n.\r\n";
-  } else if (!at_line_begin_) {
-    tail = "\r\n.\r\n";
-  }
-  base::Status sent = wire_.Write(tail);
-  if (sent.ok()) sent = wire_.Flush();
-  if (write_failure_.ok()) write_failure_ = sent;
   // RFC 5321 section 4.5.3.2.6: the server may take long to decide on the
   // message; the wait counts from the end of the data.
   wire_.Bound(net::WaitLimit{verdict_wait_, net::WaitLimit::Kind::kWhole},

@@ -26,11 +26,31 @@ class DataWriter final : public base::Writer {
   DataWriter(Wire& wire, std::chrono::seconds verdict_wait)
       : wire_(wire), verdict_wait_(verdict_wait) {}
 
-  /// Fails with the wire's failure, or after Close.
+  /// Fails with the wire's failure, or after End or Close. After a failed
+  /// write nothing more is sent: every later write fails with the first
+  /// failure.
   base::Status Write(std::string_view data) override;
 
   /// Ends the data: CR LF when the last line is unfinished (only LF after a
-  /// lone CR), then ".\r\n"; flushes, and reads the server's verdict. On
+  /// lone CR), then ".\r\n", and flushes. Fails as Write; a second call
+  /// does nothing.
+  base::Status End();
+
+  /// True once a write to the server failed: the message cannot reach it
+  /// whole.
+  bool SendFailed() const { return !write_failure_.ok(); }
+
+  /// After a failed send, the server's refusal, if it sent one. A server
+  /// that refuses a message in the middle of the upload (too large, say) may
+  /// send its reply and close the connection, and the write then fails with
+  /// only "Broken pipe"; so the reply it already sent is read, waiting at
+  /// most `wait`, and when it is a refusal (4xx or 5xx), its ReplyError is
+  /// returned: "552 5.3.4 Message size exceeds fixed limit". OK when nothing
+  /// failed, after an expired wait, and when no refusal came.
+  base::Status Refusal(std::chrono::seconds wait);
+
+  /// Ends the data as End does, unless End ran, and reads the server's
+  /// verdict. On
   /// 250, when every byte of the data and its end went out, the 250 reply
   /// itself (its text names the message in the server's log); otherwise the
   /// reply error or the transport's failure while reading it, or, when the
@@ -47,6 +67,7 @@ class DataWriter final : public base::Writer {
   std::chrono::seconds verdict_wait_;
   bool at_line_begin_ = true;
   bool after_cr_ = false;  // the last byte passed on was a CR
+  bool ended_ = false;     // the end-of-data line was written, or its write failed
   bool closed_ = false;
 };
 

@@ -136,6 +136,46 @@ TEST(DataWriter, CloseReadsTheVerdictAfterASendFailureButNeverAcceptsOnIt) {
   }
 }
 
+// A server that refuses in the middle of the upload and closes leaves its
+// reply behind the failed write; Refusal finds it, and only a refusal.
+TEST(DataWriter, RefusalReadsTheReplyLeftBehindAFailedWrite) {
+  struct Row {
+    const char* name;
+    std::string reply;     // what the server sent before it stopped reading
+    bool write_fails;
+    std::string refusal;   // "" when Refusal is OK
+  };
+  const Row rows[] = {
+      {"a refusal", "552 5.3.4 Message size exceeds fixed limit\r\n", true,
+       "552 5.3.4 Message size exceeds fixed limit"},
+      {"a refusal over several lines", "452-4.3.1 Insufficient\r\n452 4.3.1 system storage\r\n",
+       true, "452 4.3.1 Insufficient / 4.3.1 system storage"},
+      {"a success reply is no reason", "250 ok\r\n", true, ""},
+      {"no reply", "", true, ""},
+      {"a garbled reply", "5\r\n", true, ""},
+      {"nothing failed: nothing is read", "552 too big\r\n", false, ""},
+  };
+  for (const Row& c : rows) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.Send(c.reply);
+    if (c.write_fails) server.FailWritesAfter(4);
+    Wire wire(server.Connect());
+    DataWriter writer(wire, std::chrono::seconds(600));
+    const std::string block(kOutputBufferSize, 'A');
+    EXPECT_EQ(writer.Write(block).ok(), true);  // buffered whole
+    EXPECT_EQ(writer.Write(block).ok(), !c.write_fails);
+    EXPECT_EQ(writer.SendFailed(), c.write_fails);
+    // After the gap nothing more goes out, not even the end of the data.
+    EXPECT_EQ(writer.Write("more").ok(), !c.write_fails);
+    EXPECT_EQ(writer.End().ok(), !c.write_fails);
+    const size_t sent = server.written.size();
+    EXPECT_EQ(writer.Refusal(std::chrono::seconds(10)).message(), c.refusal);
+    EXPECT_EQ(server.written.size(), sent);
+    EXPECT_EQ(server.ScriptUsedUp(), c.write_fails);
+  }
+}
+
 TEST(DataWriter, RefusesUseAfterClose) {
   FakeServer server;
   server.Send("250 ok\r\n");

@@ -2,6 +2,9 @@
 
 #include "smtp/session.h"
 
+#include <charconv>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "mime/base64.h"
@@ -177,13 +180,24 @@ void Session::abortAuth(bool server_waits) {
   (void)Quit();
 }
 
-base::Status Session::Mail(std::string_view from) {
+base::Status Session::Mail(std::string_view from, std::optional<uint64_t> size) {
   if (base::Status st = validateLine(from); !st.ok()) return st;
   if (base::Status st = hello(); !st.ok()) return st;
   std::string line = fmt::format("MAIL FROM:<{}>", from);
   // RFC 6152: declare the 8-bit body the server said it takes.
   if (extensions_.count("8BITMIME")) line += " BODY=8BITMIME";
+  if (size && extensions_.count("SIZE")) line += fmt::format(" SIZE={}", *size);
   return cmd(250, line).status();
+}
+
+uint64_t Session::SizeLimit() const {
+  auto size = extensions_.find("SIZE");
+  if (size == extensions_.end()) return 0;
+  std::string_view text = trimSpace(size->second);
+  uint64_t limit = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  if (error != std::errc() || end != text.data() + text.size()) return 0;
+  return limit;
 }
 
 base::Status Session::Rcpt(std::string_view to) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,10 +60,12 @@ class Session {
   /// reply ends it with nothing more sent.
   base::Status Auth(Mechanism& mech);
 
-  /// MAIL FROM:<from>, with " BODY=8BITMIME" when the server advertised it;
-  /// 250 expected. Fails with "smtp: A line must not contain CR or LF",
-  /// sending nothing, when `from` contains CR or LF.
-  base::Status Mail(std::string_view from);
+  /// MAIL FROM:<from>, with " BODY=8BITMIME" when the server advertised it,
+  /// then " SIZE=<size>" when it advertised SIZE and `size` is given (RFC
+  /// 1870: the message's length, so that a server can refuse it before the
+  /// upload); 250 expected. Fails with "smtp: A line must not contain CR or
+  /// LF", sending nothing, when `from` contains CR or LF.
+  base::Status Mail(std::string_view from, std::optional<uint64_t> size = std::nullopt);
   /// RCPT TO:<to>; any 25x accepted. The same CR/LF check as Mail.
   base::Status Rcpt(std::string_view to);
   /// DATA; on 354 the writer for the message text. A write of it that makes
@@ -88,6 +92,10 @@ class Session {
   /// Keyword (in upper case) to parameter text, from the latest successful
   /// EHLO.
   const std::map<std::string, std::string>& extensions() const { return extensions_; }
+  /// The largest message the server takes, from the latest successful EHLO:
+  /// the number after SIZE. 0 when it sets no limit: SIZE absent, without a
+  /// number, 0, or a number too large to mean a limit.
+  uint64_t SizeLimit() const;
   /// Mechanism names from the AUTH keyword, in the server's order.
   const std::vector<std::string>& mechanisms() const { return mechanisms_; }
 

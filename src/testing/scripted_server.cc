@@ -58,7 +58,7 @@ class Connection {
         chunk_ = s.chunk;
         pause_ = s.stall;
         paced_ = 0;
-        Flow flow = readData();
+        Flow flow = readData(s.limit);
         chunk_ = 0;
         return flow;
       }
@@ -210,8 +210,9 @@ class Connection {
   }
 
   // The end of the data is ".\r\n" at the start of a line (RFC 5321 4.1.1.4);
-  // the data itself starts at the start of a line.
-  Flow readData() {
+  // the data itself starts at the start of a line. With a `limit`, stops
+  // after that many bytes.
+  Flow readData(size_t limit) {
     size_t scanned = 0;
     for (;;) {
       size_t end = std::string::npos;
@@ -220,6 +221,7 @@ class Connection {
       } else if (size_t at = in_.find("\r\n.\r\n", scanned); at != std::string::npos) {
         end = at + 5;
       }
+      if (limit > 0 && std::min(end, in_.size()) >= limit) end = limit;
       if (end != std::string::npos) {
         rec_->received.push_back(in_.substr(0, end));
         in_.erase(0, end);
@@ -329,6 +331,9 @@ Step ReadLine() { return Step{Step::Kind::kReadLine, {}, {}, {}, {}}; }
 Step ReadData() { return Step{Step::Kind::kReadData, {}, {}, {}, {}}; }
 Step ReadDataSlowly(size_t chunk, milliseconds pause) {
   return Step{Step::Kind::kReadData, {}, {}, pause, {}, chunk};
+}
+Step ReadDataPart(size_t bytes) {
+  return Step{Step::Kind::kReadData, {}, {}, {}, {}, 0, bytes};
 }
 Step StartTLS(std::shared_ptr<SSL_CTX> ctx) {
   return Step{Step::Kind::kStartTLS, {}, std::move(ctx), {}, {}};

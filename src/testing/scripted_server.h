@@ -62,6 +62,7 @@ struct Step {
   std::chrono::milliseconds stall{0};  // kStallThenClose, kPause; kReadData: the pause
   Responder responder;                 // kRespond
   size_t chunk = 0;                    // kReadData: bytes between pauses; 0: no pauses
+  size_t limit = 0;                    // kReadData: the most bytes read; 0: no limit
 };
 
 /// Sends `bytes` exactly as given.
@@ -75,6 +76,10 @@ Step ReadLine();
 /// the start of a line) and records all of it, raw, as one entry. A client
 /// that closes first ends the script; the partial data is recorded.
 Step ReadData();
+/// Reads the first `bytes` bytes of the message data (all of it, when the
+/// end-of-data line comes first) and records them as one entry; whatever
+/// follows stays unread (a server that gives up in the middle of the upload).
+Step ReadDataPart(size_t bytes);
 /// Runs a server-side TLS handshake with `ctx` on the connection (for
 /// STARTTLS, or first of all for implicit TLS); afterwards every step goes
 /// through TLS. Records the outcome (tls, sni, tls_version, cipher,

@@ -57,7 +57,7 @@ base::Status SendMailHarness::Send(const smtp::Mail& mail, bool with_logger) {
     return smtp::OutgoingMessage{
         .message_id = kMessageId,
         .attachments = 0,
-        .size = std::string_view(kMessage).size(),
+        .size = declared_size,
         .write = [this](base::Writer& sink, log::Logger*) { return compose(sink); },
     };
   };

@@ -2,9 +2,11 @@
 // and a captured debug log, for tests of whole SMTP dialogues.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -28,6 +30,10 @@ inline constexpr const char* kAuthPlainLine = "AUTH PLAIN AHVzZXIAc2VjcmV0\r\n";
 /// A mail from from@example.com to to@example.com.
 smtp::Mail TestMail();
 
+/// A message that passes the data writer unchanged, and its Message-ID.
+inline constexpr const char* kMessage = "Subject: hi\r\n\r\nHello\r\n";
+inline constexpr const char* kMessageId = "<0123456789abcdef0123456789abcdef@example.com>";
+
 class SendMailHarness {
  public:
   SendMailHarness();
@@ -46,6 +52,8 @@ class SendMailHarness {
   /// The message is declared as kMessageId, no attachments, the size of
   /// kMessage.
   std::function<base::Status(base::Writer&)> compose;
+  /// The size the message is declared with.
+  uint64_t declared_size = std::string_view(kMessage).size();
   /// When not empty, preparing the message fails with this text.
   std::string prepare_error;
   /// When not empty, dialing fails with this text, of this kind.
@@ -59,8 +67,5 @@ class SendMailHarness {
   std::unique_ptr<log::Logger> logger;
 };
 
-/// A message that passes the data writer unchanged, and its Message-ID.
-inline constexpr const char* kMessage = "Subject: hi\r\n\r\nHello\r\n";
-inline constexpr const char* kMessageId = "<0123456789abcdef0123456789abcdef@example.com>";
 
 }  // namespace larkpost::testing
