@@ -38,8 +38,8 @@
 #include "log/level.h"
 #include "log/logger.h"
 #include "mime/base64.h"
-#include "smtp/client_internal.h"
 #include "net/tls_config.h"
+#include "smtp/client_internal.h"
 #include "testing/fake_transport.h"
 
 namespace larkpost::fuzz {

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "base/quoted.h"
-#include "mime/header_fields.h"
 #include "mime/base64_lines.h"
+#include "mime/header_fields.h"
 #include "mime/media_types.h"
 #include "mime/quoted_printable.h"
 

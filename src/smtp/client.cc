@@ -14,16 +14,16 @@
 #include <fmt/format.h>
 
 #include "base/quoted.h"
-#include "smtp/auth.h"
 #include "mime/base64.h"
+#include "mime/message.h"
+#include "net/host_port.h"
+#include "net/tls_config.h"
+#include "smtp/auth.h"
 #include "smtp/client_internal.h"
 #include "smtp/redact.h"
-#include "net/host_port.h"
-#include "mime/message.h"
 #include "smtp/session.h"
 #include "smtp/smtp_auth_login.h"
 #include "smtp/smtp_auth_multi.h"
-#include "net/tls_config.h"
 
 namespace larkpost::smtp {
 namespace {

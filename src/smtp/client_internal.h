@@ -14,9 +14,9 @@
 #include "base/status.h"
 #include "base/writer.h"
 #include "log/logger.h"
+#include "net/transport.h"
 #include "smtp/client.h"
 #include "smtp/config.h"
-#include "net/transport.h"
 
 namespace larkpost::smtp {
 

@@ -13,10 +13,10 @@
 
 #include "base/result.h"
 #include "base/status.h"
+#include "net/transport.h"
 #include "smtp/auth.h"
 #include "smtp/config.h"
 #include "smtp/data_writer.h"
-#include "net/transport.h"
 #include "smtp/wire.h"
 
 namespace larkpost::smtp {

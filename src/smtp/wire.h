@@ -10,8 +10,8 @@
 #include "base/result.h"
 #include "base/status.h"
 #include "base/writer.h"
-#include "smtp/reply.h"
 #include "net/transport.h"
+#include "smtp/reply.h"
 
 namespace larkpost::smtp {
 

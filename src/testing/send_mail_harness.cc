@@ -1,8 +1,8 @@
 #include "testing/send_mail_harness.h"
 
 #include "log/level.h"
-#include "smtp/client_internal.h"
 #include "net/tls_config.h"
+#include "smtp/client_internal.h"
 
 namespace larkpost::testing {
 
