@@ -155,6 +155,15 @@ def smtp_seeds():
     write(t, "data-wait-expires.bin", options(write_limit=130, compose=COMPOSE_LARGE,
                                               writes_time_out=True) + script(
         GREETING, EHLO_PLAIN, "235 ok\r\n", *ENVELOPE, *DATA_END))
+    # A SIZE limit below the declared size: nothing goes out after AUTH but
+    # QUIT. A refusal while the client still writes the data, its reply
+    # left behind the failed write.
+    write(t, "size-over-limit.bin", options() + script(
+        GREETING, "250-mx.example.com\r\n250-SIZE 999\r\n250 AUTH PLAIN\r\n", "235 ok\r\n",
+        "221 bye\r\n"))
+    write(t, "refusal-during-data.bin", options(write_limit=130, compose=COMPOSE_LARGE) + script(
+        GREETING, EHLO_LOGIN, "334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "235 ok\r\n",
+        *ENVELOPE, "354 go\r\n", "552 5.3.4 Message size exceeds fixed limit\r\n"))
     write(t, "bad-sender.bin", options(bad_sender=True) + script(
         GREETING, EHLO_PLAIN, "235 ok\r\n", *ENVELOPE, *DATA_END))
     write(t, "short-and-invalid-replies.bin", options() + script(

@@ -54,6 +54,9 @@ enum class Mode { kPlainLocal, kStartTls, kImplicitTls, kPlainRemote };
 enum class Composition { kPieces, kFails, kEmpty, kLarge };
 
 constexpr std::string_view kUsername = "user@example.com";
+// The size every message is declared with; MAIL carries it when the server
+// lists SIZE.
+constexpr uint64_t kDeclaredSize = 1000;
 constexpr std::string_view kPasswords[] = {
     "Tr0ub4dor&3-horse",
     "p\xc3\xa4sswort-\xc3\xbcnicode-42",
@@ -319,6 +322,7 @@ Run Send(const Options& o, std::string_view script, bool byte_reads) {
       -> base::Result<smtp::OutgoingMessage> {
     return smtp::OutgoingMessage{
         .message_id = "<fuzz@example.com>",
+        .size = kDeclaredSize,
         .write = [&](base::Writer& sink, log::Logger*) {
           return Compose(o.composition, sink, &run.composed);
         },
@@ -450,9 +454,13 @@ void CheckSuccess(const Options& o, const Run& run, bool exact) {
   FUZZ_CHECK(w.find("\r\nAUTH PLAIN ") != std::string::npos ||
                  w.find("\r\nAUTH LOGIN\r\n") != std::string::npos,
              "success without authenticating");
-  FUZZ_CHECK(HasLine(w, "MAIL FROM:<from@example.com>") ||
-                 HasLine(w, "MAIL FROM:<from@example.com> BODY=8BITMIME"),
-             "success without MAIL FROM");
+  bool mail_from = false;
+  for (std::string_view body : {"", " BODY=8BITMIME"}) {
+    for (const std::string& size : {std::string(), fmt::format(" SIZE={}", kDeclaredSize)}) {
+      mail_from = mail_from || HasLine(w, fmt::format("MAIL FROM:<from@example.com>{}{}", body, size));
+    }
+  }
+  FUZZ_CHECK(mail_from, "success without MAIL FROM");
   const smtp::Mail mail = MakeMail(o);
   for (const auto* list : {&mail.To, &mail.Copy, &mail.BlindCopy}) {
     for (const std::string& rcpt : *list) {
