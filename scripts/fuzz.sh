@@ -38,6 +38,9 @@ targets=("$@")
 [[ ${#targets[@]} -eq 0 ]] && targets=("${all_targets[@]}")
 
 scripts/setup.sh
+# With ccache: paths relative to the clone, and the build folder left out of
+# the hash, so another clone of the same sources hits the same entries.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 build=${LARKPOST_FUZZ_BUILD:-build-fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLARKPOST_FUZZ=ON -DLARKPOST_TESTS=OFF >/dev/null

@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+# With ccache: paths relative to the clone, and the build folder left out of
+# the hash, so another clone of the same sources hits the same entries.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 build=${LARKPOST_TEST_BUILD:-build-test}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DLARKPOST_WERROR=ON -DLARKPOST_SANITIZE=ON \
       -DLARKPOST_TESTS=ON >/dev/null
