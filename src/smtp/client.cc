@@ -74,8 +74,10 @@ class client final : public Client {
   std::string localName() const {
     return config_->HeloName.empty() ? "localhost" : config_->HeloName;
   }
-  // The steps between connecting and the closing steps. Leaves the open data
-  // writer in `data` once DATA succeeded and the message was written whole.
+  // The steps between connecting and the closing steps. Leaves the data
+  // writer in `data` once DATA succeeded and the whole message and the
+  // end-of-data line went out; the verdict is the closing steps' to read. A
+  // message that did not go out whole drops the connection.
   base::Status converse(Session& session, const Mail& mail, const OutgoingMessage& message,
                         std::unique_ptr<DataWriter>& data);
   base::Status authenticate(Session& session);
