@@ -16,6 +16,7 @@
 
 #include "app/json_input.h"
 #include "app/json_parse_error.h"
+#include "base/ascii.h"
 #include "smtp/helo_name.h"
 
 namespace larkpost::app {
@@ -135,15 +136,6 @@ std::span<const KnownKey> KeysOf(Section section) {
       return kFilesKeys;
   }
   return {};
-}
-
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string Expected(const Target& target) {
@@ -277,7 +269,7 @@ class ConfigHandler {
     pending_path_.clear();
     pending_rule_ = TextRule::kAny;
     for (const KnownKey& known : KeysOf(frame.section)) {
-      if (EqualIgnoringAsciiCase(name, known.name)) {
+      if (base::EqualIgnoringAsciiCase(name, known.name)) {
         pending_ = known.field(*config_);
         pending_rule_ = known.rule;
         pending_path_ = frame.path.empty() ? std::string(known.name)

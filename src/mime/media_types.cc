@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/unique_fd.h"
 
 namespace larkpost::mime {
@@ -36,14 +37,6 @@ constexpr BuiltIn kBuiltIn[] = {
 constexpr size_t kMaxLine = 64 * 1024;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string ToLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // RFC 2045 token characters: visible ASCII except the tspecials.
 bool IsTokenChar(char c) {
@@ -91,13 +84,13 @@ bool ParseMediaType(std::string_view media_type, bool* has_charset) {
     if (pos >= media_type.size() || media_type[pos] != '=') return false;
     ++pos;
     if (!ConsumeToken(media_type, &pos) && !ConsumeQuoted(media_type, &pos)) return false;
-    if (ToLower(name) == "charset") *has_charset = true;
+    if (base::AsciiLower(name) == "charset") *has_charset = true;
   }
   return true;
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ToLower(text.substr(0, prefix.size())) == prefix;
+  return text.size() >= prefix.size() && base::AsciiLower(text.substr(0, prefix.size())) == prefix;
 }
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -152,13 +145,13 @@ MediaTypes::MediaTypes(const std::vector<std::string>& files) {
 
 std::string_view MediaTypes::Lookup(std::string_view extension) const {
   if (auto it = exact_.find(extension); it != exact_.end()) return it->second;
-  if (auto it = lower_.find(ToLower(extension)); it != lower_.end()) return it->second;
+  if (auto it = lower_.find(base::AsciiLower(extension)); it != lower_.end()) return it->second;
   return {};
 }
 
 void MediaTypes::Set(std::string_view extension, std::string_view media_type) {
   exact_.insert_or_assign(std::string(extension), std::string(media_type));
-  lower_.insert_or_assign(ToLower(extension), std::string(media_type));
+  lower_.insert_or_assign(base::AsciiLower(extension), std::string(media_type));
 }
 
 void MediaTypes::LoadFile(const std::string& path) {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/ascii.h"
+
 namespace larkpost::smtp {
 namespace {
 
@@ -29,14 +31,9 @@ bool addressLiteral(std::string_view name) {
   if (name.size() < 3 || name.back() != ']') return false;
   std::string_view inner = name.substr(1, name.size() - 2);
   constexpr std::string_view kTag = "ipv6:";
-  if (inner.size() > kTag.size()) {
-    bool tagged = true;
-    for (size_t i = 0; i < kTag.size(); ++i) {
-      char c = inner[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      tagged = tagged && c == kTag[i];
-    }
-    if (tagged) return parses(AF_INET6, inner.substr(kTag.size()));
+  if (inner.size() > kTag.size() &&
+      base::EqualIgnoringAsciiCase(inner.substr(0, kTag.size()), kTag)) {
+    return parses(AF_INET6, inner.substr(kTag.size()));
   }
   return parses(AF_INET, inner);
 }

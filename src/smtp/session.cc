@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "mime/base64.h"
 
 namespace larkpost::smtp {
@@ -29,16 +30,6 @@ std::vector<std::string> splitAtBlanks(std::string_view text) {
     if (blank == std::string_view::npos) return parts;
     text.remove_prefix(blank + 1);
   }
-}
-
-// RFC 5321 section 2.4: EHLO keywords are case-insensitive; the table keeps
-// them in upper case.
-std::string upperAscii(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
 }
 
 std::string noReply(std::chrono::seconds bound) {
@@ -110,7 +101,9 @@ base::Status Session::ehlo() {
     std::string_view line = text.substr(0, lf);
     if (line.empty()) continue;  // a bare "250" ending the reply
     size_t blank = line.find(' ');
-    std::string keyword = upperAscii(line.substr(0, blank));
+    // RFC 5321 section 2.4: keywords are case-insensitive; the table keeps
+    // them in upper case.
+    std::string keyword = base::AsciiUpper(line.substr(0, blank));
     extensions[keyword] = blank == std::string_view::npos ? "" : line.substr(blank + 1);
   }
   if (auto it = extensions.find("AUTH"); it != extensions.end()) {

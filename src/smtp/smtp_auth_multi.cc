@@ -5,21 +5,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/ascii.h"
 #include "base/quoted.h"
 
 namespace larkpost::smtp {
 namespace {
-
-// SASL mechanism names are matched without regard to case: servers that
-// list "auth login plain" mean the same mechanisms.
-bool sameName(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // "CRAM-MD5 XOAUTH2", or "none" for an empty list.
 std::string offered(const std::vector<std::string>& mechanisms) {
@@ -37,7 +27,8 @@ base::Result<AuthStart> multiAuth::Start(const ServerInfo& server) {
   // The server's order decides, not the table's.
   for (const std::string& name : server.mechanisms) {
     for (auto& [known, mech] : mechs_) {
-      if (!sameName(name, known)) continue;
+      // Servers that list "auth login plain" mean the same mechanisms.
+      if (!base::EqualIgnoringAsciiCase(name, known)) continue;
       if (log_) {
         (void)log_->Debugf("smtp.MultiAuth.Start: Authenticating using mechanism {}",
                            base::quoted(known));
