@@ -3,15 +3,23 @@
 
 #include "mime/header_fields.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <optional>
+
+#include <fmt/format.h>
+
+#include "mime/base64.h"
 
 namespace larkpost::mime {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
+// `marker` and the byte's two upper-case hex digits: "=C3" or "%C3".
+void AppendEscaped(std::string& out, char marker, unsigned char b) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += marker;
+  out += kHex[b >> 4];
+  out += kHex[b & 15];
+}
 
 // RFC 2047 section 2: no line holding an encoded-word passes 76 characters.
 constexpr size_t kEncodedLineLength = 76;
@@ -128,28 +136,8 @@ void AppendQ(std::string& out, std::string_view bytes) {
     } else if (c == ' ') {
       out += '_';
     } else {
-      out += '=';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      AppendEscaped(out, '=', b);
     }
-  }
-}
-
-void AppendB(std::string& out, std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  auto byte = [&](size_t at) -> uint32_t { return static_cast<unsigned char>(bytes[at]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (const size_t rest = bytes.size() - i; rest > 0) {
-    const uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
   }
 }
 
@@ -182,7 +170,7 @@ std::string EncodedSubject(std::string_view subject) {
     if (q) {
       AppendQ(out, word);
     } else {
-      AppendB(out, word);
+      out += EncodeBase64(word);
     }
     out += kWordSuffix;
     start = end;
@@ -207,9 +195,7 @@ std::string PercentEncoded(std::string_view bytes) {
     if (IsAttributeChar(b)) {
       out += c;
     } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      AppendEscaped(out, '%', b);
     }
   }
   return out;

@@ -1,12 +1,14 @@
+// Cutting credentials out of error texts, also across reply lines.
+
 #include "smtp/redact.h"
 
 #include <algorithm>
 #include <vector>
 
+#include "smtp/reply.h"
+
 namespace larkpost::smtp {
 namespace {
-
-constexpr std::string_view kJoin = " / ";
 
 // Marks in `cut` every byte of `text` that lies inside an occurrence of
 // `secret`.
@@ -27,8 +29,8 @@ std::string redactSecrets(std::string_view text, std::span<const std::string> se
   std::string joined;
   std::vector<size_t> origin;
   for (size_t i = 0; i < text.size();) {
-    if (text.substr(i, kJoin.size()) == kJoin) {
-      i += kJoin.size();
+    if (text.substr(i, kReplyLineJoin.size()) == kReplyLineJoin) {
+      i += kReplyLineJoin.size();
     } else if (text[i] == '\n') {
       ++i;
     } else {

@@ -89,7 +89,7 @@ base::Status ReplyError(const Reply& reply) {
   text.reserve(reply.text.size());
   for (char c : reply.text) {
     if (c == '\n') {
-      text += " / ";
+      text += kReplyLineJoin;
     } else {
       text.push_back(c);
     }

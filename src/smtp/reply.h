@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "base/status.h"
@@ -45,8 +46,12 @@ inline constexpr size_t kMaxReplySize = 1 << 20;
 /// kMaxReplySize; and with ReplyError(reply) when the code is not accepted.
 base::Result<Reply> ReadReply(LineReader& lines, int expect);
 
+/// What stands between the lines of a reply in an error text.
+inline constexpr std::string_view kReplyLineJoin = " / ";
+
 /// The error "%03d %s" with the reply's code and whole text, its lines
-/// joined by " / "; the code alone when the text is empty (a bare code).
+/// joined by kReplyLineJoin; the code alone when the text is empty (a bare
+/// code).
 base::Status ReplyError(const Reply& reply);
 
 }  // namespace larkpost::smtp
