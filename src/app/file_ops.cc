@@ -32,9 +32,6 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The rename(2) failures that mean "cannot rename without replacing here".
-bool noReplaceUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
-
 // `to` split into the folder part (empty: `to_dir` itself) and the last
 // element.
 std::string parentOf(std::string_view to) {
@@ -69,23 +66,6 @@ base::Status syncTargetFolder(const moveRequest& move) {
   // Some file systems cannot sync a folder at all (EINVAL); they give no
   // better guarantee to ask for.
   if (::fsync(dir.get()) != 0 && errno != EINVAL) return cause(errno);
-  return base::Status::OK();
-}
-
-// Gives `temp` (in move.to_dir) the final name move.to without replacing
-// anything.
-base::Status publish(const moveRequest& move, const std::string& temp) {
-  if (::renameat2(move.to_dir, temp.c_str(), move.to_dir, move.to.c_str(), RENAME_NOREPLACE) ==
-      0) {
-    return base::Status::OK();
-  }
-  int err = errno;
-  if (err == EEXIST) return targetExists(move);
-  if (!noReplaceUnsupported(err)) return cause(err);
-  if (::linkat(move.to_dir, temp.c_str(), move.to_dir, move.to.c_str(), 0) != 0) {
-    return errno == EEXIST ? targetExists(move) : cause(errno);
-  }
-  (void)::unlinkat(move.to_dir, temp.c_str(), 0);
   return base::Status::OK();
 }
 
@@ -202,7 +182,13 @@ base::Status copyFileAcross(const moveRequest& move) {
   // A failed close can be a failed write that surfaced late (NFS).
   if (::close(out.release()) != 0) return cause(errno);
 
-  if (base::Status st = publish(move, temp_name); !st.ok()) return st;
+  // The final name, given without replacing anything.
+  const moveRequest publish{.from_dir = move.to_dir,
+                            .from = temp_name,
+                            .to_dir = move.to_dir,
+                            .to = move.to,
+                            .shown_to = move.shown_to};
+  if (base::Status st = moveNoReplace(publish); !st.ok()) return st;
   copy_guard.release();
   entryGuard final_guard(move.to_dir, move.to);
   if (base::Status st = syncTargetFolder(move); !st.ok()) return st;
@@ -290,7 +276,8 @@ base::Status moveNoReplace(const moveRequest& move) {
   int err = errno;
   if (err == EXDEV) return copyAcross(move);
   if (err == EEXIST) return targetExists(move);
-  if (noReplaceUnsupported(err)) return linkThenUnlink(move);
+  // The file system cannot rename without replacing.
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) return linkThenUnlink(move);
   return cause(err);
 }
 

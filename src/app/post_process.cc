@@ -67,21 +67,23 @@ class postProcessor {
     return true;
   }
 
-  // The destination folder, created when missing; nullopt after logging the
-  // failure.
-  std::optional<destination> makeDestination() {
+  // The destination folder, created when missing and opened once for the
+  // pass (its name depends only on the pass's date); nullptr after logging
+  // the failure, and tried again for the next file.
+  const destination* makeDestination() {
+    if (dest_) return &*dest_;
     destination dest{destinationFolder(files_.Destination, dates_), {}};
     base::Status made = makeFolders(dest.shown, kFolderMode);
     if (made.ok()) {
       base::Result<base::UniqueFd> fd = openTargetFolder(dest.shown);
       if (fd.ok()) {
         dest.fd = std::move(*fd);
-        return dest;
+        return &dest_.emplace(std::move(dest));
       }
       made = fd.error();
     }
     (void)log_.Warningf("Error creating folder {}: {}", base::quoted(dest.shown), made.message());
-    return std::nullopt;
+    return nullptr;
   }
 
   bool moveTo(const sentEntry& entry, int target_dir, const std::string& shown_folder,
@@ -109,7 +111,7 @@ class postProcessor {
                         base::quoted(new_name));
       return moveTo(entry, source_dir_, files_.Source, new_name);
     }
-    std::optional<destination> dest = makeDestination();
+    const destination* dest = makeDestination();
     if (!dest) return false;
     (void)log_.Debugf("main.app.run: Moving source file {} to destination {}, renaming to {}",
                       base::quoted(entry.name), base::quoted(dest->shown), base::quoted(new_name));
@@ -117,7 +119,7 @@ class postProcessor {
   }
 
   bool moveFile(const sentEntry& entry) {
-    std::optional<destination> dest = makeDestination();
+    const destination* dest = makeDestination();
     if (!dest) return false;
     (void)log_.Debugf("main.app.run: Moving source file {} to destination {}",
                       base::quoted(entry.name), base::quoted(dest->shown));
@@ -128,6 +130,7 @@ class postProcessor {
   int source_dir_;
   const placeholderTable dates_;
   log::Logger& log_;
+  std::optional<destination> dest_;
 };
 
 }  // namespace
