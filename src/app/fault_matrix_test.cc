@@ -473,7 +473,7 @@ class FaultRun : public ::testing::Test {
     }
     const std::string config_path = config.Join("config.json");
     const std::string log_path = config.Join("larkpost.log");
-    testing::WriteFile(config_path, testing::ConfigFileText(c));
+    testing::WriteConfigFile(config_path, c);
 
     testing::BinaryOptions run_options;
     run_options.env = {"SSL_CERT_FILE=" + certs_.ca_file()};

@@ -1,3 +1,5 @@
+// The open-file limit: raising it at start-up, and the room it leaves.
+
 #include "app/open_files.h"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// Reading the SMTP password from a file of its own.
+
 #include "app/password_file.h"
 
 #include <fcntl.h>

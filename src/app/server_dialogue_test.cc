@@ -109,8 +109,7 @@ Outcome RunAgainst(std::vector<Script> scripts, const RunSetup& setup) {
   c.Files.SourceRegex = ".";
   c.Files.DeleteSourceFiles = true;
   c.SendWithoutFiles = setup.files.empty();
-  testing::WriteFile(dir.Join("config.json"), testing::ConfigFileText(c));
-  ::chmod(dir.Join("config.json").c_str(), 0600);
+  testing::WriteConfigFile(dir.Join("config.json"), c);
   testing::BinaryOptions options;
   options.env = {"SSL_CERT_FILE=" + testing::TestCerts::Get().ca_file()};
   out.run = testing::RunBinary({"-config", dir.Join("config.json"), "-log", dir.Join("log")},

@@ -1,3 +1,5 @@
+// Tests of redactSecrets: whole secrets, secrets split over reply lines.
+
 #include "smtp/redact.h"
 
 #include <string>

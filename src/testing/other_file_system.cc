@@ -1,3 +1,5 @@
+// A test folder on another file system than the temporary folders.
+
 #include "testing/other_file_system.h"
 
 #include <stdlib.h>

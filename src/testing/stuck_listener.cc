@@ -1,3 +1,5 @@
+// A listener whose backlog is full, so a connect to it cannot complete.
+
 #include "testing/stuck_listener.h"
 
 #include <arpa/inet.h>
