@@ -23,9 +23,9 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/config_decoder.h"
 #include "base/quoted.h"
+#include "config/config.h"
+#include "config/config_decoder.h"
 #include "fuzz/fuzz_check.h"
 #include "smtp/helo_name.h"
 
@@ -197,7 +197,7 @@ std::string Found(const Node& n, const uint64_t* whole_max) {
 
 class Model {
  public:
-  app::appConfig config;
+  config::appConfig config;
   bool failed = false;
   std::string first;  // the description of the first value in error
 
@@ -436,7 +436,7 @@ bool IsSyntaxError(std::string_view message) {
 // ---------------------------------------------------------------------------
 // The decoder under test
 
-std::string Describe(const app::appConfig& c) {
+std::string Describe(const config::appConfig& c) {
   auto q = [](const std::string& text) { return base::quoted(text); };
   auto list = [&](const std::vector<std::string>& items) {
     std::vector<std::string> shown;
@@ -462,7 +462,7 @@ struct FileCloser {
 
 struct Decoded {
   base::Status status;
-  app::appConfig config;
+  config::appConfig config;
   long consumed = 0;  // bytes the decoder took from the file
 };
 
@@ -478,7 +478,7 @@ Decoded Decode(std::string_view bytes) {
   }
   FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0, "lseek failed");
   Decoded d;
-  d.status = app::DecodeConfig(file.get(), &d.config);
+  d.status = config::DecodeConfig(file.get(), &d.config);
   d.consumed = std::ftell(file.get());
   return d;
 }

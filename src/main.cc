@@ -10,7 +10,7 @@
 
 #include "app/app_state.h"
 #include "app/build_info.h"
-#include "app/open_files.h"
+#include "run/open_files.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   ReserveStandardDescriptors();
   // Every matched file is open while the mail is sent; under the usual soft
   // limit of 1024 a large batch would never go out.
-  larkpost::app::raiseOpenFileLimit();
+  larkpost::run::raiseOpenFileLimit();
 
   std::vector<std::string_view> args(argv, argv + argc);
   appState app(larkpost::app::kPlatformText, larkpost::app::kVersionText);

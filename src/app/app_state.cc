@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/status.h"
+#include "config/load_config.h"
+#include "run/run.h"
 
 namespace larkpost::app {
 namespace {
@@ -72,6 +74,14 @@ std::optional<int> appState::initFlags(std::span<const std::string_view> argv) {
   }
   return std::nullopt;
 }
+
+base::Status appState::initConfig() {
+  return config::LoadConfig(flags.configPath, &config, log.get());
+}
+
+void appState::initSMTPClient() { smtp = smtp::NewClient(&config.SMTP, log.get()); }
+
+bool appState::run() { return run::MailFiles(config, *smtp, *log, clock); }
 
 void appState::close() {
   if (!logf.valid()) return;

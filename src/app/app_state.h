@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/config.h"
 #include "app/fanout_writer.h"
 #include "app/flags.h"
 #include "base/local_time.h"
 #include "base/unique_fd.h"
 #include "base/writer.h"
+#include "config/config.h"
 #include "log/logger.h"
 #include "smtp/client.h"
 
@@ -57,7 +57,7 @@ class appState {
   /// Shut-down: closes the log file, ignoring failure. Safe to call twice.
   void close();
 
-  appConfig config;
+  config::appConfig config;
   std::unique_ptr<log::Logger> log;
   base::UniqueFd logf;
   std::unique_ptr<smtp::Client> smtp;

@@ -447,7 +447,7 @@ class FaultRun : public ::testing::Test {
       stuck = std::move(*started);
     }
 
-    appConfig c;
+    config::appConfig c;
     c.SMTP.Host = cell.mode == Mode::kPlain ? "127.0.0.1" : "localhost";
     c.SMTP.Port = stuck ? stuck->port() : (*server)->port();
     c.SMTP.Timeout = timeout_;

@@ -88,7 +88,7 @@ TEST(HostileNames, ReachTheWireEncodedAndTheDiskRenamedLiterally) {
 
     auto server = testing::ScriptedServer::Start({testing::GoodServer()});
     ASSERT_TRUE(server.ok()) << server.error().message();
-    appConfig c;
+    config::appConfig c;
     c.SMTP.Host = "127.0.0.1";
     c.SMTP.Port = (*server)->port();
     c.SMTP.Username = "larkpost";

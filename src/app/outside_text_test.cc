@@ -75,7 +75,7 @@ TEST(OutsideText, ServerRepliesReachTheLogFileEscapedAndRedacted) {
     }});
     ASSERT_TRUE(server.ok()) << server.error().message();
 
-    appConfig config;
+    config::appConfig config;
     config.SMTP.Host = "127.0.0.1";
     config.SMTP.Port = (*server)->port();
     config.SMTP.Username = "larkpost";

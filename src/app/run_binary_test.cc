@@ -59,7 +59,7 @@ class MailJob {
   testing::TempDir work_;
   testing::TempDir config_dir_;
   std::string source_;
-  appConfig config_;
+  config::appConfig config_;
 };
 
 size_t Count(const std::string& text, const std::string& needle) {

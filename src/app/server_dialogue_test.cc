@@ -94,7 +94,7 @@ Outcome RunAgainst(std::vector<Script> scripts, const RunSetup& setup) {
     ADD_FAILURE() << server.error().message();
     return out;
   }
-  appConfig c;
+  config::appConfig c;
   c.SMTP.Host = setup.implicit_tls ? "localhost" : "127.0.0.1";
   c.SMTP.Port = (*server)->port();
   c.SMTP.SSL = setup.implicit_tls;

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/regular_file.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 
 namespace larkpost::mime {
@@ -36,7 +38,10 @@ constexpr BuiltIn kBuiltIn[] = {
 // A longer line ends the reading of its file.
 constexpr size_t kMaxLine = 64 * 1024;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+// What separates the fields of a mime.types line.
+constexpr std::string_view kBlanks = " \t\r\v\f";
+
+bool IsBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
 
 // RFC 2045 token characters: visible ASCII except the tspecials.
 bool IsTokenChar(char c) {
@@ -93,12 +98,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && base::AsciiLower(text.substr(0, prefix.size())) == prefix;
 }
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // `media_type` cut at the semicolons that are not inside a quoted-string.
 std::vector<std::string_view> SplitParameters(std::string_view media_type) {
   std::vector<std::string_view> pieces;
@@ -111,11 +110,11 @@ std::vector<std::string_view> SplitParameters(std::string_view media_type) {
     } else if (c == '"') {
       quoted = !quoted;
     } else if (c == ';' && !quoted) {
-      pieces.push_back(TrimBlanks(media_type.substr(start, i - start)));
+      pieces.push_back(base::Trim(media_type.substr(start, i - start), kBlanks));
       start = i + 1;
     }
   }
-  pieces.push_back(TrimBlanks(media_type.substr(start)));
+  pieces.push_back(base::Trim(media_type.substr(start), kBlanks));
   return pieces;
 }
 
@@ -155,16 +154,16 @@ void MediaTypes::Set(std::string_view extension, std::string_view media_type) {
 }
 
 void MediaTypes::LoadFile(const std::string& path) {
-  // Non-blocking, so a FIFO in place of the file cannot make the run wait.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // A missing or unreadable file, or anything but a regular file (a FIFO
+  // would make the run wait), adds nothing.
+  base::Result<base::RegularFile> file = base::OpenRegularFile(AT_FDCWD, path);
+  if (!file.ok()) return;
+  const int fd = file->fd.get();
 
   std::string pending;
   char chunk[16 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the end, or a read error: keep what was read
     pending.append(chunk, static_cast<size_t>(n));

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/quoted.h"
+#include "base/text.h"
 #include "mime/base64_lines.h"
 #include "mime/header_fields.h"
 #include "mime/media_types.h"
@@ -55,12 +56,6 @@ std::string_view BaseName(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return path;
-}
-
-// From the last dot to the end, dot included; empty without a dot.
-std::string_view Extension(std::string_view base_name) {
-  size_t dot = base_name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : base_name.substr(dot);
 }
 
 constexpr size_t kMessageIdBytes = 16;
@@ -116,7 +111,7 @@ std::string TextPartHeaders(const MessageContent& content) {
 std::string PartHead(std::string_view boundary, std::string_view path,
                      const MediaTypes& media_types) {
   std::string_view name = BaseName(path);
-  std::string_view media_type = media_types.Lookup(Extension(name));
+  std::string_view media_type = media_types.Lookup(base::SplitExtension(name).extension);
   if (media_type.empty()) media_type = "application/octet-stream";
   return fmt::format("\r\n--{}\r\n{}Content-Transfer-Encoding: base64\r\n{}\r\n", boundary,
                      contentTypeField(attachmentContentType(media_type)),

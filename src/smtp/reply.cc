@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace larkpost::smtp {
 namespace {
 
@@ -47,11 +49,6 @@ bool Accepted(int code, int expect) {
   return true;
 }
 
-std::string_view TrimLineEnds(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  return line;
-}
-
 }  // namespace
 
 base::Result<Reply> ReadReply(LineReader& lines, int expect) {
@@ -71,7 +68,7 @@ base::Result<Reply> ReadReply(LineReader& lines, int expect) {
     // A line that does not parse, or carries another code, belongs to the
     // text whole, and the reply goes on.
     if (!ParseLine(*line, next, &error) || next.code != reply.code) {
-      reply.text += TrimLineEnds(*line);
+      reply.text += base::TrimEnd(*line, "\r\n");
     } else {
       reply.text += next.text;
       more = next.more;

@@ -8,10 +8,14 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/text.h"
 #include "mime/base64.h"
 
 namespace larkpost::smtp {
 namespace {
+
+// What a reply's text may carry around a value (EHLO name, SIZE number).
+constexpr std::string_view kSpace = " \t\n\v\f\r";
 
 // RFC 5321 section 2.3.8: CR and LF only ever end a line, so an address
 // holding one would end the command early and smuggle in another.
@@ -38,13 +42,6 @@ std::string noReply(std::chrono::seconds bound) {
 
 net::WaitLimit whole(std::chrono::seconds bound) {
   return net::WaitLimit{bound, net::WaitLimit::Kind::kWhole};
-}
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
 }  // namespace
@@ -139,7 +136,7 @@ base::Status Session::Auth(Mechanism& mech) {
 base::Status Session::authExchange(Mechanism& mech, const AuthStart& start) {
   std::string initial = start.response ? mime::EncodeBase64(*start.response) : "";
   std::string line = fmt::format("AUTH {} {}", start.name, initial);
-  auto reply = cmd(kAnyCode, trimSpace(line));
+  auto reply = cmd(kAnyCode, base::Trim(line, kSpace));
   while (reply.ok()) {
     auto response = answer(mech, *reply);
     if (!response.ok()) {
@@ -186,7 +183,7 @@ base::Status Session::Mail(std::string_view from, std::optional<uint64_t> size) 
 uint64_t Session::SizeLimit() const {
   auto size = extensions_.find("SIZE");
   if (size == extensions_.end()) return 0;
-  std::string_view text = trimSpace(size->second);
+  std::string_view text = base::Trim(size->second, kSpace);
   uint64_t limit = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
   if (error != std::errc() || end != text.data() + text.size()) return 0;

@@ -11,10 +11,10 @@
 
 namespace larkpost::testing {
 
-std::string ConfigFileText(const app::appConfig& config) {
+std::string ConfigFileText(const config::appConfig& config) {
   const smtp::Config& smtp = config.SMTP;
   const smtp::Mail& mail = config.Mail;
-  const app::FilesConfig& files = config.Files;
+  const config::FilesConfig& files = config.Files;
   nlohmann::ordered_json doc = {
       {"smtp",
        {{"host", smtp.Host},
@@ -49,7 +49,7 @@ std::string ConfigFileText(const app::appConfig& config) {
   return doc.dump(2) + "\n";
 }
 
-void WriteConfigFile(const std::string& path, const app::appConfig& config) {
+void WriteConfigFile(const std::string& path, const config::appConfig& config) {
   WriteFile(path, ConfigFileText(config));
   if (::chmod(path.c_str(), 0600) != 0) {
     ADD_FAILURE() << "cannot chmod " << path;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/config.h"
+#include "config/config.h"
 
 namespace larkpost::testing {
 
@@ -12,11 +12,11 @@ namespace larkpost::testing {
 /// every key, and "send_without_files"; "password_file" only when set. The
 /// derived caches are left out.
 /// REQUIRES: every text in `config` is valid UTF-8.
-std::string ConfigFileText(const app::appConfig& config);
+std::string ConfigFileText(const config::appConfig& config);
 
 /// Writes ConfigFileText(config) to `path` with mode 0600, as a file that
 /// holds the password should be kept, so the run logs no warning about who
 /// can read it. Aborts the test on failure.
-void WriteConfigFile(const std::string& path, const app::appConfig& config);
+void WriteConfigFile(const std::string& path, const config::appConfig& config);
 
 }  // namespace larkpost::testing

@@ -8,6 +8,7 @@
 
 #include "base/quoted.h"
 #include "log/logger.h"
+#include "run/run.h"
 
 namespace larkpost::testing {
 
@@ -40,20 +41,19 @@ RunFixture::RunFixture() {
   // 14:05:09 at +01:00.
   now_ = sys_days{year{2024} / 2 / 3} + hours{13} + minutes{5} + seconds{9};
 
-  app_.log = log::NewLogger(&out_, log::kDebug, [] { return base::TimePoint{}; });
-  auto client = std::make_unique<FakeClient>();
-  client_ = client.get();
-  app_.smtp = std::move(client);
-  app_.clock = [this] {
+  log_ = log::NewLogger(&out_, log::kDebug, [] { return base::TimePoint{}; });
+  clock_ = [this] {
     ++clock_reads_;
     return now_;
   };
-  app_.config.Mail.From = "export@example.org";
-  app_.config.Mail.To = {"ops@example.org"};
-  app_.config.Mail.Subject = "Daily export";
-  app_.config.Mail.Body = "Attached.";
+  config_.Mail.From = "export@example.org";
+  config_.Mail.To = {"ops@example.org"};
+  config_.Mail.Subject = "Daily export";
+  config_.Mail.Body = "Attached.";
   Files().Source = source_;
 }
+
+bool RunFixture::Run() { return run::MailFiles(config_, client_, *log_, clock_); }
 
 void RunFixture::SetFilter(std::string re) {
   Files().SourceRegex = std::move(re);
@@ -89,7 +89,7 @@ std::vector<std::string> RunFixture::LogLines() const {
 
 std::vector<std::string> RunFixture::ListingLines(const std::vector<std::string>& names) const {
   std::vector<std::string> lines = {"[debug] main.app.run: Searching for source files in folder " +
-                                    base::quoted(app_.config.Files.Source)};
+                                    base::quoted(config_.Files.Source)};
   for (const std::string& name : names) {
     lines.push_back("[debug] main.app.run: Source file " + base::quoted(name) + " matches filter");
   }
@@ -108,9 +108,9 @@ void RunFixture::StartOver() {
 
 void RunFixture::Reset() {
   out_.data.clear();
-  client_->calls = 0;
-  client_->files.clear();
-  client_->mail = {};
+  client_.calls = 0;
+  client_.files.clear();
+  client_.mail = {};
   clock_reads_ = 0;
 }
 

@@ -1,14 +1,16 @@
-// RunFixture: an appState ready for run() over a real temporary folder, with
-// a fake mail client, a debug logger into memory and a fixed clock.
+// RunFixture: what a mailing run needs, over a real temporary folder, with a
+// fake mail client, a debug logger into memory and a fixed clock.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
 #include "base/local_time.h"
+#include "config/config.h"
+#include "log/logger.h"
 #include "testing/fake_client.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -27,7 +29,9 @@ class RunFixture : public ::testing::Test {
  protected:
   RunFixture();
 
-  app::FilesConfig& Files() { return app_.config.Files; }
+  config::FilesConfig& Files() { return config_.Files; }
+  /// The mailing run over config_, client_, log_ and clock_.
+  bool Run();
   /// Sets the source filter, dropping the compiled one.
   void SetFilter(std::string re);
   /// Writes the file `name` of the source folder.
@@ -49,8 +53,10 @@ class RunFixture : public ::testing::Test {
   TempDir dir_;
   std::string source_;
   StringWriter out_;
-  app::appState app_{"test/amd64", "0000000.20240203.140509"};
-  FakeClient* client_ = nullptr;  // owned by app_
+  config::appConfig config_;
+  std::unique_ptr<log::Logger> log_;
+  FakeClient client_;
+  base::Clock clock_;
   base::TimePoint now_;
   int clock_reads_ = 0;
 };

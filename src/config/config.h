@@ -1,0 +1,46 @@
+// appConfig: the loaded configuration file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <re2/re2.h>
+
+#include "base/result.h"
+#include "smtp/config.h"
+
+namespace larkpost::config {
+
+/// Where the source files come from and what happens to them after a
+/// successful send.
+struct FilesConfig {
+  std::string Source;
+  std::string SourceRegex;
+  std::shared_ptr<const re2::RE2> sourceRegex;  // cache of the compiled SourceRegex
+  bool DeleteSourceFiles = false;
+  bool MoveSourceFiles = false;
+  bool RenameSourceFiles = false;
+  std::string Destination;
+  std::string Rename;
+  uint32_t MinAgeSeconds = 0;  // 0: every matching file is sent, however new
+};
+
+struct appConfig {
+  smtp::Config SMTP;
+  /// smtp.password_file: the file the password is read from at load, into
+  /// SMTP.Password; empty when the password is given in the file itself.
+  std::string SMTPPasswordFile;
+  smtp::Mail Mail;
+  FilesConfig Files;
+  bool SendWithoutFiles = false;
+
+  /// The compiled source filter. The first successful call compiles
+  /// SourceRegex (RE2 syntax) and caches it; later calls return the cache.
+  /// On failure returns the compiler's message, without the part of the
+  /// expression it quotes, and caches nothing.
+  base::Result<const re2::RE2*> getFilesSourceRegex();
+};
+
+}  // namespace larkpost::config

@@ -1,0 +1,94 @@
+// Loading the configuration file: opening it, decoding it, reading the
+// password file, compiling the source filter.
+#include "config/load_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/quoted.h"
+#include "base/regular_file.h"
+#include "base/result.h"
+#include "base/status.h"
+#include "config/config_decoder.h"
+#include "config/password_file.h"
+
+namespace larkpost::config {
+namespace {
+
+struct FileCloser {
+  // Nothing was written, so a failed close loses nothing.
+  void operator()(std::FILE* file) const { (void)std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens `path` for reading; only a regular file is accepted (a folder, a
+// named pipe or a device could block the open or the reads, or never end).
+base::Result<FilePtr> OpenConfigFile(const std::string& path) {
+  base::Result<base::RegularFile> opened = base::OpenRegularFile(AT_FDCWD, path);
+  if (!opened.ok()) return opened.error().Wrap(fmt::format("open {}", path));
+  FilePtr file(::fdopen(opened->fd.get(), "r"));
+  if (!file) return base::ErrnoError(fmt::format("open {}", path), errno);
+  (void)opened->fd.release();  // the FILE owns it now
+  return file;
+}
+
+// Advice, not a failure: a file that holds the password should be readable
+// by its owner (and perhaps a group) alone.
+void WarnIfOthersCanRead(log::Logger* log, std::string_view what, const std::string& path,
+                         mode_t mode) {
+  if ((mode & S_IRWXO) == 0 || log == nullptr) return;
+  (void)log->Warningf(
+      "{} {} holds the SMTP password and is readable by other users (mode {:04o}); restrict it "
+      "with chmod 600",
+      what, base::quoted(path), mode & 07777);
+}
+
+// Reads smtp.password_file into config->SMTP.Password, or, when the password
+// is in the configuration file itself, checks who can read that file.
+base::Status LoadPassword(appConfig* config, const std::string& config_path,
+                          std::FILE* config_file, log::Logger* log) {
+  if (!config->SMTPPasswordFile.empty()) {
+    const std::string& path = config->SMTPPasswordFile;
+    base::Result<PasswordFileContent> content = ReadPasswordFile(path);
+    if (!content.ok()) {
+      return content.error().Wrap(
+          fmt::format("Could not read SMTP password file {}", base::quoted(path)));
+    }
+    config->SMTP.Password = std::move(content->password);
+    WarnIfOthersCanRead(log, "Password file", path, content->mode);
+    return base::Status::OK();
+  }
+  if (config->SMTP.Password.empty()) return base::Status::OK();
+  struct stat st;
+  // The file is open and was checked at open; a failure here only costs
+  // the advice.
+  if (::fstat(::fileno(config_file), &st) == 0) {
+    WarnIfOthersCanRead(log, "Configuration file", config_path, st.st_mode);
+  }
+  return base::Status::OK();
+}
+
+}  // namespace
+
+base::Status LoadConfig(const std::string& path, appConfig* config, log::Logger* log) {
+  base::Result<FilePtr> file = OpenConfigFile(path);
+  if (!file.ok()) return file.error().Wrap("Could not open configuration file for reading");
+  if (base::Status st = DecodeConfig(file->get(), config); !st.ok()) {
+    return st.Wrap("Could not decode configuration");
+  }
+  if (base::Status st = LoadPassword(config, path, file->get(), log); !st.ok()) return st;
+  if (auto filter = config->getFilesSourceRegex(); !filter.ok()) {
+    return filter.error().Wrap("Could not parse source filter regex");
+  }
+  return base::Status::OK();
+}
+
+}  // namespace larkpost::config

@@ -1,0 +1,29 @@
+// Post-processing: what happens to the sent files once the server has
+// accepted the message.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "config/config.h"
+#include "run/sent_entry.h"
+#include "base/local_time.h"
+#include "log/logger.h"
+
+namespace larkpost::run {
+
+/// Deletes, renames (and moves) or moves each of `sent` (entries of the
+/// source folder open as `source_dir`, in order) by the first rule set in
+/// `files`, in that precedence; with none set, leaves them. An entry that
+/// changed since it was opened (replaced, appended to, rewritten in place, or
+/// still being written) is left in place with a warning, so a file that was
+/// not sent whole is never lost. Date placeholders all take their values
+/// from `now`. A rename or move never replaces an existing file, and a move
+/// onto another file system copies safely (moveNoReplace). A failure is a
+/// warning naming that file or folder and its cause, and never stops the
+/// next file. Returns true when every file was dealt with.
+/// REQUIRES: the mail carrying `sent` was sent and the files are closed.
+bool postProcessFiles(const config::FilesConfig& files, int source_dir, std::span<const sentEntry> sent,
+                      const base::LocalTime& now, log::Logger& log);
+
+}  // namespace larkpost::run

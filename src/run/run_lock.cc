@@ -1,0 +1,18 @@
+#include "run/run_lock.h"
+
+#include <sys/file.h>
+
+#include <cerrno>
+
+namespace larkpost::run {
+
+base::Status lockSourceFolder(int folder_fd) {
+  while (::flock(folder_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return base::Status::Error("another run holds the lock");
+    break;
+  }
+  return base::Status::OK();
+}
+
+}  // namespace larkpost::run

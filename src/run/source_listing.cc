@@ -1,0 +1,92 @@
+#include "run/source_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "run/joined_path.h"
+#include "base/quoted.h"
+
+namespace larkpost::run {
+namespace {
+
+struct dirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+folderEntry::Kind kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return folderEntry::Kind::kFolder;
+  if (S_ISREG(mode)) return folderEntry::Kind::kFile;
+  if (S_ISLNK(mode)) return folderEntry::Kind::kLink;
+  return folderEntry::Kind::kSpecial;
+}
+
+}  // namespace
+
+base::Result<base::UniqueFd> openSourceFolder(const std::string& folder) {
+  // O_NONBLOCK: a pipe named as the folder must fail, not wait.
+  base::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return base::ErrnoError(fmt::format("open {}", folder), errno);
+  return fd;
+}
+
+base::Result<std::vector<folderEntry>> listFolder(int folder_fd, const std::string& shown) {
+  // The stream owns a descriptor of its own; the caller's stays open. A
+  // duplicate shares the reading position, so start from the beginning.
+  int fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return base::ErrnoError(fmt::format("open {}", shown), errno);
+  std::unique_ptr<DIR, dirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return base::ErrnoError(fmt::format("open {}", shown), err);
+  }
+  ::rewinddir(dir.get());
+
+  std::vector<folderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir.get());
+    if (d == nullptr) {
+      if (errno != 0) return base::ErrnoError(fmt::format("readdir {}", shown), errno);
+      break;
+    }
+    std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir.get()), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed since readdir saw it
+      return base::ErrnoError(fmt::format("lstat {}", joinedPath(shown, name)), errno);
+    }
+    entries.push_back({std::string(name), kindOf(st.st_mode)});
+  }
+
+  // std::string compares as unsigned bytes, which is the order wanted.
+  std::sort(entries.begin(), entries.end(),
+            [](const folderEntry& a, const folderEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+std::vector<std::string> matchSourceFiles(std::span<const folderEntry> entries,
+                                          const re2::RE2& filter, log::Logger& log) {
+  std::vector<std::string> matched;
+  for (const folderEntry& entry : entries) {
+    if (entry.kind == folderEntry::Kind::kFolder) continue;
+    if (!RE2::PartialMatch(entry.name, filter)) continue;
+    if (entry.kind == folderEntry::Kind::kSpecial) {
+      (void)log.Debugf("main.app.run: Skipping special file {}", base::quoted(entry.name));
+      continue;
+    }
+    (void)log.Debugf("main.app.run: Source file {} matches filter", base::quoted(entry.name));
+    matched.push_back(entry.name);
+  }
+  return matched;
+}
+
+}  // namespace larkpost::run

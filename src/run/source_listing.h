@@ -1,0 +1,43 @@
+// The source folder's listing and the choice of the files to send.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "log/logger.h"
+
+namespace larkpost::run {
+
+/// One entry of a folder, described by the entry itself: a symbolic link is a
+/// link, whatever it points to.
+struct folderEntry {
+  enum class Kind { kFolder, kFile, kLink, kSpecial };  // kSpecial: pipe, socket, device
+  std::string name;                                     // bare name, without the folder
+  Kind kind = Kind::kFile;
+};
+
+/// Opens the folder `folder` once for the whole run: it is listed, locked,
+/// and every entry is opened, examined, deleted and renamed relative to this
+/// descriptor, so all of it happens in the one folder the kernel resolved.
+/// Fails with "open <folder>: <reason>".
+base::Result<base::UniqueFd> openSourceFolder(const std::string& folder);
+
+/// Every entry of the folder open as `folder_fd` but "." and "..", sorted by
+/// name in byte order; `shown` names the folder in messages. Entries that
+/// vanish while being described are left out. Fails with
+/// "open <shown>: <reason>", "readdir <shown>: <reason>" or
+/// "lstat <path>: <reason>".
+base::Result<std::vector<folderEntry>> listFolder(int folder_fd, const std::string& shown);
+
+/// The names, in order, of the entries that are not folders and in which
+/// `filter` finds a match anywhere. Logs each match at debug level. Pipes,
+/// sockets and devices that match are logged as skipped and left out.
+std::vector<std::string> matchSourceFiles(std::span<const folderEntry> entries,
+                                          const re2::RE2& filter, log::Logger& log);
+
+}  // namespace larkpost::run
