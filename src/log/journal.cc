@@ -6,7 +6,10 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace larkpost::log {
 namespace {
@@ -20,6 +23,18 @@ bool TakeNumber(std::string_view& text, uint64_t& value) {
   if (err != std::errc()) return false;
   text.remove_prefix(static_cast<size_t>(next - text.data()));
   return true;
+}
+
+// The syslog priority (sd-daemon(3): SD_DEBUG 7, SD_INFO 6, SD_WARNING 4,
+// SD_ERR 3) of a line at `lv`, by the band of values between the named
+// levels, as level::Includes compares them.
+std::optional<char> SyslogPriority(const Level& lv) {
+  auto* known = dynamic_cast<const level*>(&lv);
+  if (known == nullptr) return std::nullopt;
+  if (known->value() < kInfo.value()) return '7';
+  if (known->value() < kWarning.value()) return '6';
+  if (known->value() < kError.value()) return '4';
+  return '3';
 }
 
 }  // namespace
@@ -43,5 +58,26 @@ bool FdIsJournal(int fd) {
 }
 
 bool StdoutIsJournal() { return FdIsJournal(STDOUT_FILENO); }
+
+base::Status JournalPriorityWriter::Write(std::string_view data) {
+  const Level* lv = std::exchange(next_, nullptr);
+  std::optional<char> priority = lv != nullptr ? SyslogPriority(*lv) : std::nullopt;
+  if (!priority) return out_->Write(data);
+
+  // journald takes each line of the stream as an entry of its own, so a
+  // message the format breaks over lines needs the prefix on each; an empty
+  // line carries nothing to rank.
+  const char prefix[] = {'<', *priority, '>'};
+  std::string prefixed;
+  prefixed.reserve(data.size() + sizeof(prefix));
+  while (!data.empty()) {
+    size_t end = data.find('\n');
+    end = end == std::string_view::npos ? data.size() : end + 1;
+    if (data.front() != '\n') prefixed.append(prefix, sizeof(prefix));
+    prefixed.append(data.substr(0, end));
+    data.remove_prefix(end);
+  }
+  return out_->Write(prefixed);
+}
 
 }  // namespace larkpost::log

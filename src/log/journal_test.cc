@@ -11,12 +11,45 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
+#include "log/level.h"
+#include "log/logger.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
+#include "testing/writers.h"
 
 namespace larkpost::log {
 namespace {
 
+using testing::FailingWriter;
+using testing::ScopedTz;
+using testing::StringWriter;
 using testing::TempDir;
+
+// 2020-01-27T11:23:15Z.
+base::TimePoint FixedTime() { return std::chrono::system_clock::from_time_t(1580124195); }
+
+// Stands for the app's fan-out with -log: every write goes to standard
+// output, then to the log file.
+class Tee final : public base::Writer {
+ public:
+  Tee(base::Writer* out, base::Writer* file) : out_(out), file_(file) {}
+  base::Status Write(std::string_view data) override {
+    base::Status out = out_->Write(data);
+    base::Status file = file_->Write(data);
+    return out.ok() ? file : out;
+  }
+
+ private:
+  base::Writer* out_;
+  base::Writer* file_;
+};
+
+// A Level that is not a `level` and passes any minimum of its own kind.
+class ForeignLevel final : public Level {
+ public:
+  bool Includes(const Level*) const override { return true; }
+  std::string_view String() const override { return "foreign"; }
+};
 
 // Sets JOURNAL_STREAM, or unsets it for nullptr, for its lifetime.
 class ScopedJournalStream {
@@ -103,6 +136,83 @@ TEST(JournalStream, ComparesTheVariableWithTheDescriptorsFile) {
     ScopedJournalStream env((names_journal + "x").c_str());
     EXPECT_FALSE(FdIsJournal(journal.get()));
   }
+}
+
+// Wired as the app does it with -log: the priority goes to standard output,
+// in the same write as the line, and never to the log file.
+TEST(JournalPriorityWriter, PrefixesStandardOutputByLevelButNotTheLogFile) {
+  const level below_info(5), below_warning(15), below_error(25), above_error(31), top(255);
+  struct Case {
+    const char* name;
+    const Level* lv;
+    std::string prefix;
+  } cases[] = {
+      {"debug", &kDebug, "<7>"},
+      {"info", &kInfo, "<6>"},
+      {"warning", &kWarning, "<4>"},
+      {"error", &kError, "<3>"},
+      {"between debug and info", &below_info, "<7>"},
+      {"between info and warning", &below_warning, "<6>"},
+      {"between warning and error", &below_error, "<4>"},
+      {"above error", &above_error, "<3>"},
+      {"highest", &top, "<3>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringWriter out, file;
+    JournalPriorityWriter journal(&out);
+    Tee tee(&journal, &file);
+    auto log = NewLogger(&tee, kDebug, FixedTime);
+    log->SetLevelListener(&journal);
+    EXPECT_TRUE(log->Logf(*c.lv, "line").ok());
+    EXPECT_EQ(file.data.substr(0, 1), "[");
+    EXPECT_EQ(out.data, c.prefix + file.data);
+    EXPECT_EQ(out.writes, 1);
+  }
+}
+
+TEST(JournalPriorityWriter, PrefixesOnlyTheLinesOfAnAnnouncedWrite) {
+  ScopedTz tz("UTC0");
+  StringWriter out;
+  JournalPriorityWriter journal(&out);
+  ForeignLevel foreign;
+  auto log = NewLogger(&journal, foreign, FixedTime);
+  log->SetLevelListener(&journal);
+
+  // Each line of a message the format breaks gets the priority; empty lines
+  // stay empty.
+  EXPECT_TRUE(log->Errorf("first\nsecond\n\n").ok());
+  // A write with no announcement of its own does not take the last one.
+  EXPECT_TRUE(journal.Write("bare\n").ok());
+  // A level the priorities do not know gets none.
+  EXPECT_TRUE(log->Logf(foreign, "foreign").ok());
+  // Without the listener the logger announces nothing.
+  log->SetLevelListener(nullptr);
+  EXPECT_TRUE(log->Warningf("unannounced").ok());
+  EXPECT_EQ(out.data,
+            "<3>[2020-01-27T11:23:15Z][error] first\n<3>second\n\n\n"
+            "bare\n"
+            "[2020-01-27T11:23:15Z][foreign] foreign\n"
+            "[2020-01-27T11:23:15Z][warning] unannounced\n");
+
+  // A dropped line is not announced, so it leaves nothing for the next write.
+  StringWriter dropped_out;
+  JournalPriorityWriter dropped_journal(&dropped_out);
+  auto info_log = NewLogger(&dropped_journal, kInfo, FixedTime);
+  info_log->SetLevelListener(&dropped_journal);
+  EXPECT_TRUE(info_log->Debugf("below the minimum").ok());
+  EXPECT_TRUE(dropped_journal.Write("bare\n").ok());
+  EXPECT_EQ(dropped_out.data, "bare\n");
+}
+
+TEST(JournalPriorityWriter, ReturnsTheWritersFailure) {
+  FailingWriter failing("write /dev/stdout: Broken pipe");
+  JournalPriorityWriter journal(&failing);
+  auto log = NewLogger(&journal, kInfo, FixedTime);
+  log->SetLevelListener(&journal);
+  base::Status st = log->Errorf("lost");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "write /dev/stdout: Broken pipe");
 }
 
 }  // namespace
