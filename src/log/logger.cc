@@ -19,16 +19,19 @@ class logger final : public Logger {
                    base::FormatRFC3339(base::ToLocal(clock_())), lv.String());
     fmt::vformat_to(std::back_inserter(line), format, args);
     line.push_back('\n');
+    if (listener_ != nullptr) listener_->NextLine(lv);
     return writer_->Write(std::string_view(line.data(), line.size()));
   }
 
   void SetMinLevel(const Level& lv) override { minlevel_ = &lv; }
   void SetWriter(base::Writer* writer) override { writer_ = writer; }
+  void SetLevelListener(LevelListener* listener) override { listener_ = listener; }
 
  private:
   base::Writer* writer_;
   const Level* minlevel_;
   base::Clock clock_;
+  LevelListener* listener_ = nullptr;
 };
 
 }  // namespace

@@ -44,6 +44,15 @@ decltype(auto) Escaping(const T& arg) {
 /// handlers. Lines are never buffered, so no log output is lost.
 [[noreturn]] void ExitNow(int status);
 
+/// Told the level of each line just before the logger hands the line to its
+/// writer, so that a writer further down (behind a fan-out that passes bytes
+/// only) can treat lines by level. Lines below the minimum are not announced.
+class LevelListener {
+ public:
+  virtual ~LevelListener() = default;
+  virtual void NextLine(const Level& lv) = 0;
+};
+
 /// Writes lines "[<RFC 3339 local time>][<level name>] <message>\n".
 /// Formats are {fmt} format strings checked at compile time; user text always
 /// goes in as an argument. The format's own text is written as it is; every
@@ -90,6 +99,10 @@ class Logger {
   /// Every later line goes to `writer`, which the logger does not own.
   /// REQUIRES: `writer` outlives the logger or the next SetWriter.
   virtual void SetWriter(base::Writer* writer) = 0;
+  /// Every later line is announced to `listener` (none when nullptr), which
+  /// the logger does not own, right before it is written.
+  /// REQUIRES: `listener` outlives the logger or the next SetLevelListener.
+  virtual void SetLevelListener(LevelListener* listener) = 0;
 };
 
 /// Makes a logger writing to `writer` (not owned) and dropping lines below
