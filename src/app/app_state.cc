@@ -9,6 +9,7 @@
 
 #include "base/status.h"
 #include "config/load_config.h"
+#include "log/journal.h"
 #include "run/run.h"
 
 namespace larkpost::app {
@@ -26,7 +27,16 @@ appState::appState(std::string platform, std::string version)
       version_(std::move(version)),
       stdout_writer_(STDOUT_FILENO, "/dev/stdout") {}
 
-void appState::initLogger() { log = log::NewLogger(&stdout_writer_, log::kInfo); }
+void appState::initLogger() {
+  // Under systemd, standard output may be the journal, which takes each
+  // line's priority from a prefix; the log file never gets one.
+  if (log::StdoutIsJournal()) {
+    journal_writer_ = std::make_unique<log::JournalPriorityWriter>(&stdout_writer_);
+    stdout_sink_ = journal_writer_.get();
+  }
+  log = log::NewLogger(stdout_sink_, log::kInfo);
+  if (journal_writer_) log->SetLevelListener(journal_writer_.get());
+}
 
 std::optional<int> appState::initFlags(std::span<const std::string_view> argv) {
   std::string_view program = argv.empty() ? std::string_view("larkpost") : argv[0];
@@ -59,7 +69,7 @@ std::optional<int> appState::initFlags(std::span<const std::string_view> argv) {
     }
     logf.reset(fd);
     logfile_writer_ = std::make_unique<base::FdWriter>(fd, flags.logPath);
-    fanout_writer_ = std::make_unique<FanoutWriter>(&stdout_writer_, logfile_writer_.get());
+    fanout_writer_ = std::make_unique<FanoutWriter>(stdout_sink_, logfile_writer_.get());
     log->SetWriter(fanout_writer_.get());
   }
 
@@ -86,7 +96,7 @@ bool appState::run() { return run::MailFiles(config, *smtp, *log, clock); }
 void appState::close() {
   if (!logf.valid()) return;
   // Later lines (there should be none) go to standard output alone.
-  log->SetWriter(&stdout_writer_);
+  log->SetWriter(stdout_sink_);
   (void)logf.Close(flags.logPath);
 }
 

@@ -13,6 +13,7 @@
 #include "base/unique_fd.h"
 #include "base/writer.h"
 #include "config/config.h"
+#include "log/journal.h"
 #include "log/logger.h"
 #include "smtp/client.h"
 
@@ -27,7 +28,9 @@ class appState {
   appState(const appState&) = delete;
   appState& operator=(const appState&) = delete;
 
-  /// Creates the logger: standard output, minimum level info.
+  /// Creates the logger: standard output, minimum level info. When standard
+  /// output is the systemd journal (JOURNAL_STREAM), its lines start with
+  /// their syslog priority.
   void initLogger();
 
   /// Parses the command line `argv` (program name first), opens the log file
@@ -69,6 +72,8 @@ class appState {
   std::string platform_;
   std::string version_;
   base::FdWriter stdout_writer_;
+  std::unique_ptr<log::JournalPriorityWriter> journal_writer_;  // when stdout is the journal
+  base::Writer* stdout_sink_ = &stdout_writer_;  // standard output, prefixed for the journal
   std::unique_ptr<base::FdWriter> logfile_writer_;
   std::unique_ptr<FanoutWriter> fanout_writer_;
 };

@@ -114,5 +114,40 @@ TEST(Startup, LogFileGetsEveryLineWhenStandardOutputFails) {
   }
 }
 
+// Under systemd, standard output is the journal when JOURNAL_STREAM names its
+// device and inode; only then do its lines carry a syslog priority, and the
+// -log file never does.
+TEST(Startup, JournalPrioritiesOnlyWhenStandardOutputIsTheJournal) {
+  TempDir dir;
+  const std::string out = dir.Join("stdout");
+  const std::string log = dir.Join("app.log");
+  const std::string bare = kDebugLine + kVersionLine;
+  const std::string prefixed = "<7>" + kDebugLine + "<6>" + kVersionLine;
+  struct Case {
+    const char* name;
+    const char* journal_stream;  // a shell word; empty: unset
+    const std::string& want;
+  } cases[] = {
+      {"names standard output", "\"$(stat -c %d:%i stdout)\"", prefixed},
+      {"names another file", "\"$(stat -c %d:%i app.log)\"", bare},
+      {"malformed", "\"$(stat -c %d:%i: stdout)x\"", bare},
+      {"unset", "", bare},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(out, "");
+    WriteFile(log, "");
+    const std::string assign = *c.journal_stream
+                                   ? std::string("JOURNAL_STREAM=") + c.journal_stream + " "
+                                   : "unset JOURNAL_STREAM; ";
+    const std::string script = "cd " + dir.path() + " && " + assign + "exec \"$0\" -debug " +
+                               "-version -log app.log >stdout";
+    auto r = testing::RunProgram("/bin/sh", {"-c", script, BinaryPath()});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(Matches(ReadFile(out), c.want)) << ReadFile(out);
+    EXPECT_TRUE(Matches(ReadFile(log), bare)) << ReadFile(log);
+  }
+}
+
 }  // namespace
 }  // namespace larkpost::app
