@@ -1,3 +1,4 @@
+// OpenRegularFile: look, open without waiting, check what was opened.
 #include "base/regular_file.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Trimming and splitting at the last dot.
 #include "base/text.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// appConfig: compiling and caching the source filter.
 #include "config/config.h"
 
 namespace larkpost::config {

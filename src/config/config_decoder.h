@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "config/config.h"
 #include "base/status.h"
+#include "config/config.h"
 
 namespace larkpost::config {
 

@@ -1,3 +1,5 @@
+// Decoding the configuration file: kinds, ranges, keys, syntax errors and
+// their texts.
 #include "config/config_decoder.h"
 
 #include <cstdio>

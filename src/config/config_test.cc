@@ -1,3 +1,4 @@
+// Loading the configuration file as start-up does, and the filter cache.
 #include "config/config.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Reading the configuration file byte by byte for the JSON parser.
 #include "config/json_input.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The texts of JSON syntax errors: line, column and what was found, never
+// the text of a value.
 #include "config/json_parse_error.h"
 
 #include <optional>

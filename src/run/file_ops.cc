@@ -1,3 +1,5 @@
+// File operations of post-processing, relative to opened folders: no-replace
+// moves, the safe copy across file systems, folders made with their parents.
 #include "run/file_ops.h"
 
 #include <fcntl.h>
@@ -12,9 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "base/quoted.h"
 #include "run/joined_path.h"
 #include "run/source_file.h"
-#include "base/quoted.h"
 
 namespace larkpost::run {
 namespace {

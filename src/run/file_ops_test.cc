@@ -1,3 +1,5 @@
+// File operations on a real disk: no-replace moves, copies across file
+// systems, folder creation.
 #include "run/file_ops.h"
 
 #include <fcntl.h>

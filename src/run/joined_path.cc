@@ -1,3 +1,4 @@
+// joinedPath: a folder and a name joined and cleaned lexically.
 #include "run/joined_path.h"
 
 #include <vector>

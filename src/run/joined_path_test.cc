@@ -1,3 +1,4 @@
+// Joining and cleaning paths lexically.
 #include "run/joined_path.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The date and file-name placeholders of the destination and rename
+// templates.
 #include "run/placeholders.h"
 
 #include <fmt/format.h>

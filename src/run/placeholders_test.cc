@@ -1,3 +1,4 @@
+// The placeholder tables and their replacement.
 #include "run/placeholders.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Post-processing: deleting, renaming or moving each file the server
+// accepted, once it is known to be the file that was sent.
 #include "run/post_process.h"
 
 #include <fcntl.h>
@@ -7,11 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "base/quoted.h"
+#include "base/unique_fd.h"
 #include "run/file_ops.h"
 #include "run/joined_path.h"
 #include "run/placeholders.h"
-#include "base/quoted.h"
-#include "base/unique_fd.h"
 
 namespace larkpost::run {
 namespace {

@@ -5,10 +5,10 @@
 #include <span>
 #include <string>
 
-#include "config/config.h"
-#include "run/sent_entry.h"
 #include "base/local_time.h"
+#include "config/config.h"
 #include "log/logger.h"
+#include "run/sent_entry.h"
 
 namespace larkpost::run {
 

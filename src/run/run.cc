@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/quoted.h"
 #include "run/joined_path.h"
 #include "run/open_files.h"
 #include "run/post_process.h"
@@ -17,7 +18,6 @@
 #include "run/sent_entry.h"
 #include "run/source_file.h"
 #include "run/source_listing.h"
-#include "base/quoted.h"
 
 namespace larkpost::run {
 namespace {

@@ -1,3 +1,4 @@
+// The lock on the source folder that keeps two runs of one job apart.
 #include "run/run_lock.h"
 
 #include <sys/file.h>

@@ -1,3 +1,4 @@
+// sentEntry: what a sent file was, taken while it was still open.
 #include "run/sent_entry.h"
 
 #include <fcntl.h>

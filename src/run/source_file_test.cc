@@ -1,3 +1,4 @@
+// Opening source files without waiting, and telling whether one changed.
 #include "run/source_file.h"
 
 #include <fcntl.h>

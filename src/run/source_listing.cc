@@ -1,3 +1,4 @@
+// Listing the source folder and matching its entries against the filter.
 #include "run/source_listing.h"
 
 #include <dirent.h>
@@ -10,8 +11,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "run/joined_path.h"
 #include "base/quoted.h"
+#include "run/joined_path.h"
 
 namespace larkpost::run {
 namespace {

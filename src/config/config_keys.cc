@@ -1,0 +1,115 @@
+#include "config/config_keys.h"
+
+#include <fmt/format.h>
+
+#include "smtp/helo_name.h"
+
+namespace larkpost::config {
+namespace {
+
+// A year: a file left unsent for longer is not being written any more.
+constexpr uint32_t kMaxMinAge = 366 * 24 * 3600;
+
+// ---------------------------------------------------------------------------
+// Keys
+
+constexpr KnownKey kTopKeys[] = {
+    {"smtp", [](appConfig&) -> Target { return Section::kSmtp; }},
+    {"mail", [](appConfig&) -> Target { return Section::kMail; }},
+    {"files", [](appConfig&) -> Target { return Section::kFiles; }},
+    {"send_without_files", [](appConfig& c) -> Target { return &c.SendWithoutFiles; }},
+};
+
+constexpr KnownKey kSmtpKeys[] = {
+    {"host", [](appConfig& c) -> Target { return &c.SMTP.Host; }},
+    {"port", [](appConfig& c) -> Target { return WholeNumber{&c.SMTP.Port, 65535}; }},
+    {"ssl", [](appConfig& c) -> Target { return &c.SMTP.SSL; }},
+    {"tls", [](appConfig& c) -> Target { return &c.SMTP.TLS; }},
+    {"insecure_skip_verify", [](appConfig& c) -> Target { return &c.SMTP.InsecureSkipVerify; }},
+    {"username", [](appConfig& c) -> Target { return &c.SMTP.Username; }, TextRule::kOneLine},
+    {"password", [](appConfig& c) -> Target { return &c.SMTP.Password; }},
+    {"password_file", [](appConfig& c) -> Target { return &c.SMTPPasswordFile; },
+     TextRule::kNoNul},
+    {"timeout", [](appConfig& c) -> Target { return WholeNumber{&c.SMTP.Timeout, 86400}; }},
+    {"helo_name",
+     [](appConfig& c) -> Target {
+       return CheckedText{&c.SMTP.HeloName, smtp::CheckHeloName,
+                          "a domain name (such as mail.example.com) or an address literal (such "
+                          "as [192.0.2.1])"};
+     }},
+};
+
+constexpr KnownKey kMailKeys[] = {
+    {"from", [](appConfig& c) -> Target { return &c.Mail.From; }, TextRule::kOneLine},
+    {"to", [](appConfig& c) -> Target { return &c.Mail.To; }, TextRule::kOneLine},
+    {"copy", [](appConfig& c) -> Target { return &c.Mail.Copy; }, TextRule::kOneLine},
+    {"blind_copy", [](appConfig& c) -> Target { return &c.Mail.BlindCopy; }, TextRule::kOneLine},
+    {"subject", [](appConfig& c) -> Target { return &c.Mail.Subject; }, TextRule::kOneLine},
+    {"body", [](appConfig& c) -> Target { return &c.Mail.Body; }},
+    {"body_is_html", [](appConfig& c) -> Target { return &c.Mail.BodyIsHTML; }},
+};
+
+constexpr KnownKey kFilesKeys[] = {
+    {"source", [](appConfig& c) -> Target { return &c.Files.Source; }, TextRule::kNoNul},
+    {"source_regex", [](appConfig& c) -> Target { return &c.Files.SourceRegex; }},
+    {"delete_source_files", [](appConfig& c) -> Target { return &c.Files.DeleteSourceFiles; }},
+    {"move_source_files", [](appConfig& c) -> Target { return &c.Files.MoveSourceFiles; }},
+    {"rename_source_files", [](appConfig& c) -> Target { return &c.Files.RenameSourceFiles; }},
+    {"destination", [](appConfig& c) -> Target { return &c.Files.Destination; }, TextRule::kNoNul},
+    {"rename", [](appConfig& c) -> Target { return &c.Files.Rename; }, TextRule::kNoNul},
+    {"min_age_seconds",
+     [](appConfig& c) -> Target { return WholeNumber{&c.Files.MinAgeSeconds, kMaxMinAge}; }},
+};
+
+}  // namespace
+
+std::span<const KnownKey> KeysOf(Section section) {
+  switch (section) {
+    case Section::kTop:
+      return kTopKeys;
+    case Section::kSmtp:
+      return kSmtpKeys;
+    case Section::kMail:
+      return kMailKeys;
+    case Section::kFiles:
+      return kFilesKeys;
+  }
+  return {};
+}
+
+std::string Expected(const Target& target) {
+  struct Visitor {
+    std::string operator()(Ignored) const { return ""; }
+    std::string operator()(TopLevel) const { return "an object"; }
+    std::string operator()(Section) const { return "an object"; }
+    std::string operator()(std::string*) const { return "a string"; }
+    std::string operator()(CheckedText) const { return "a string"; }
+    std::string operator()(bool*) const { return "true or false"; }
+    std::string operator()(WholeNumber n) const {
+      return fmt::format("a whole number from 0 to {}", n.max);
+    }
+    std::string operator()(std::vector<std::string>*) const { return "an array of strings"; }
+  };
+  return std::visit(Visitor{}, target);
+}
+
+std::string NumberKind(const Target& target, std::string_view written) {
+  auto* number = std::get_if<WholeNumber>(&target);
+  if (number == nullptr) return "a number";
+  if (written.starts_with('-')) return "a number with a minus sign";
+  if (written.find_first_of(".eE") != std::string_view::npos) {
+    return "a number with a fraction or an exponent";
+  }
+  return fmt::format("a number above {}", number->max);
+}
+
+std::optional<std::string_view> Forbidden(std::string_view text, TextRule rule) {
+  if (rule == TextRule::kAny) return std::nullopt;
+  const std::string_view forbidden =
+      rule == TextRule::kOneLine ? std::string_view("\r\n\0", 3) : std::string_view("\0", 1);
+  const size_t at = text.find_first_of(forbidden);
+  if (at == std::string_view::npos) return std::nullopt;
+  return text[at] == '\0' ? "contains a NUL byte" : "contains a line break";
+}
+
+}  // namespace larkpost::config
