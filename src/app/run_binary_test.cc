@@ -117,28 +117,36 @@ TEST(RunBinary, SendsMoreFilesThanTheSoftOpenFileLimit) {
 
 // When even the hard limit is too low, the run says so before connecting,
 // and nothing changes.
-TEST(RunBinary, TooManyFilesForTheHardLimitFailBeforeConnecting) {
-  // No script: a connection attempt would be refused and show in the log.
-  auto server = testing::ScriptedServer::Start({});
+// More files than can be open at once no longer stop the run: they go in
+// as many messages as the open-file room needs, over one connection.
+TEST(RunBinary, MoreFilesThanCanBeOpenGoInSeveralMessages) {
+  auto server = testing::ScriptedServer::Start({testing::GoodServer()});
   ASSERT_TRUE(server.ok()) << server.error().message();
   MailJob run((*server)->port());
-  for (int i = 0; i < kManyFiles; ++i) {
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
     testing::WriteFile(fmt::format("{}/f{:04d}.csv", run.source(), i), "x");
   }
-  const std::vector<std::string> before = run.Tree();
   testing::BinaryOptions options;
-  options.open_files = {{1024, 1024}};
+  options.open_files = {{64, 64}};
   testing::BinaryRun result = run.Run(options);
-  EXPECT_EQ(result.exit_status, 1);
-  const std::vector<std::string> lines = Lines(result.out);
-  ASSERT_EQ(lines.size(), 1u) << result.out;
-  EXPECT_TRUE(lines[0].starts_with("[error] Too many matching files: 3000 match, but at most "))
-      << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(
-      " files can be open at once (open-file limit 1024); raise the open-file limit or narrow "
-      "files.source_regex"))
-      << lines[0];
-  EXPECT_EQ(run.Tree(), before);
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  const ConnectionRecord& rec = (*server)->Finish()[0];
+  std::string names;
+  size_t messages = 0;
+  for (const std::string& entry : rec.received) {
+    if (!entry.starts_with("Date: ")) continue;
+    ++messages;
+    EXPECT_LE(Count(entry, "filename=\"f"), size_t{64});
+    for (size_t at = 0; (at = entry.find("filename=\"f", at)) != std::string::npos; ++at) {
+      names += entry.substr(at + 10, 5) + " ";
+    }
+  }
+  EXPECT_GT(messages, 1u);
+  std::string want;
+  for (int i = 0; i < kFiles; ++i) want += fmt::format("f{:04d} ", i);
+  EXPECT_EQ(names, want);  // each file once, in name order
+  EXPECT_EQ(run.Tree(), std::vector<std::string>{"outbox/"});
 }
 
 // Just under the limit still goes out: what is kept back for the send is

@@ -291,10 +291,13 @@ TEST(ServerDialogue, AMessageOverTheServersLimitIsNeverOffered) {
   EXPECT_EQ(out.run.exit_status, 1);
   EXPECT_EQ(out.record.received,
             (std::vector<std::string>{"EHLO localhost\r\n", kAuthPlainLine, "QUIT\r\n"}));
-  ASSERT_EQ(out.errors.size(), 1u);
-  EXPECT_THAT(out.errors[0], ::testing::MatchesRegex("Failed to send mail: the message is "
-                                                     "1[0-9][0-9],[0-9]{3} bytes but the server "
-                                                     "accepts at most 1,000 \\(SIZE\\)"));
+  // Each file is too large for a message of its own: each stays, named.
+  ASSERT_EQ(out.errors.size(), 3u);
+  for (const std::string& error : out.errors) {
+    EXPECT_THAT(error, ::testing::MatchesRegex("Could not send source file \".+\": a message with "
+                                               "it alone would be [0-9,]+ bytes, but the server "
+                                               "accepts at most 1,000 \\(SIZE\\)"));
+  }
   EXPECT_EQ(out.files_left, 3u);
 }
 

@@ -1,7 +1,9 @@
-// Small text helpers shared by the parsers: trimming a set of characters,
-// and splitting a file name at its last dot.
+// Small text helpers: trimming a set of characters, splitting a file name at
+// its last dot, and grouping the digits of a large number.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace larkpost::base {
@@ -30,6 +32,17 @@ inline NameParts SplitExtension(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {name, {}};
   return {name.substr(0, dot), name.substr(dot)};
+}
+
+/// `n` in decimal with a comma between groups of three digits: 26,214,400.
+inline std::string WithThousands(uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string text;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+    text += digits[i];
+  }
+  return text;
 }
 
 }  // namespace larkpost::base

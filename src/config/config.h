@@ -33,6 +33,10 @@ struct appConfig {
   /// SMTP.Password; empty when the password is given in the file itself.
   std::string SMTPPasswordFile;
   smtp::Mail Mail;
+  /// mail.max_message_size: the largest message to send, in bytes, for a
+  /// relay whose final destination takes less than the relay itself; 0: only
+  /// the server's own SIZE limit.
+  uint64_t MaxMessageSize = 0;
   FilesConfig Files;
   bool SendWithoutFiles = false;
 

@@ -7,6 +7,9 @@
 namespace larkpost::config {
 namespace {
 
+// A message larger than a tebibyte is no mail any server takes.
+constexpr uint64_t kMaxMessageSize = uint64_t{1} << 40;
+
 // A year: a file left unsent for longer is not being written any more.
 constexpr uint32_t kMaxMinAge = 366 * 24 * 3600;
 
@@ -47,6 +50,8 @@ constexpr KnownKey kMailKeys[] = {
     {"subject", [](appConfig& c) -> Target { return &c.Mail.Subject; }, TextRule::kOneLine},
     {"body", [](appConfig& c) -> Target { return &c.Mail.Body; }},
     {"body_is_html", [](appConfig& c) -> Target { return &c.Mail.BodyIsHTML; }},
+    {"max_message_size",
+     [](appConfig& c) -> Target { return WholeNumber{&c.MaxMessageSize, kMaxMessageSize}; }},
 };
 
 constexpr KnownKey kFilesKeys[] = {

@@ -24,8 +24,8 @@ struct Ignored {};   // the value of an unknown key
 // A whole number from 0 to `max`, written without sign, fraction or
 // exponent, stored in a field of its own width.
 struct WholeNumber {
-  std::variant<uint16_t*, uint32_t*> field;
-  uint32_t max;
+  std::variant<uint16_t*, uint32_t*, uint64_t*> field;
+  uint64_t max;
 
   void Store(uint64_t value) const {
     std::visit([value](auto* f) { *f = static_cast<std::remove_pointer_t<decltype(f)>>(value); },

@@ -84,6 +84,14 @@ bool IsMessageIdDomain(std::string_view domain) {
   return std::all_of(domain.begin(), domain.end(), [](char c) { return c == '.' || IsAtext(c); });
 }
 
+// The domain of `from` for a Message-ID: the text after its last '@' when
+// that is a valid msg-id domain, else "localhost".
+std::string_view MessageIdDomain(std::string_view from) {
+  std::string_view domain;
+  if (size_t at = from.rfind('@'); at != std::string_view::npos) domain = from.substr(at + 1);
+  return IsMessageIdDomain(domain) ? domain : "localhost";
+}
+
 std::string HexOf(std::span<const uint8_t> bytes) { return fmt::format("{:02x}", fmt::join(bytes, "")); }
 
 std::string HeaderSection(const MessageContent& content, base::TimePoint now,
@@ -148,34 +156,82 @@ void WriteBody(base::Writer& sink, std::string_view body, log::Logger* log) {
   }
 }
 
+// Everything of a message but its body text and attachments: the header
+// section with, for a message with files (a `boundary`), the multipart
+// header and the text part's delimiter and headers; and what follows the
+// last part.
+struct frame {
+  std::string head;
+  std::string tail;
+};
+
+frame Frame(const MessageContent& content, base::TimePoint now, std::string_view message_id,
+            std::string_view boundary) {
+  frame parts;
+  parts.head = HeaderSection(content, now, message_id);
+  if (boundary.empty()) {
+    if (content.body.empty()) {
+      // No text and no files: the header section and its closing empty line.
+      parts.head += "\r\n";
+    } else {
+      parts.head += TextPartHeaders(content);
+      parts.tail = "\r\n";
+    }
+    return parts;
+  }
+  // Each delimiter starts with CR LF; the first one's is the empty line
+  // that ends the header section, so the body has no preamble (RFC 2046
+  // section 5.1.1).
+  parts.head += fmt::format("Content-Type: multipart/mixed; boundary=\"{}\"\r\n", boundary);
+  if (!content.body.empty()) {
+    parts.head += fmt::format("\r\n--{}\r\n", boundary);
+    parts.head += TextPartHeaders(content);
+  }
+  // The close delimiter, then the final line end; no epilogue.
+  parts.tail = fmt::format("\r\n--{}--\r\n", boundary);
+  return parts;
+}
+
 // One attachment's content in base64, read through `buffer`.
 base::Status WriteAttachment(base::Writer& sink, base::NamedReader& file,
                              std::span<char> buffer) {
   std::string_view name = BaseName(file.Name());
-  auto failed = [name](const base::Status& cause) {
+  auto failed = [name](std::string_view cause) {
     return base::Status::Error(fmt::format("SMTP error (during transmission of attachment {}): {}",
-                                           base::quoted(name), cause.message()));
+                                           base::quoted(name), cause));
   };
+  // The message's size was declared from this size (RFC 1870 SIZE): a file
+  // that grew or shrank since must not make the message another length. At
+  // most one byte past it is read, to tell that it grew.
+  const uint64_t size = file.Size();
+  uint64_t total = 0;
   Base64LineWriter encoder(sink);
   for (bool at_end = false; !at_end;) {
     // Fill the whole buffer, so every chunk but the last is whole lines and
     // goes out in one Write.
     size_t filled = 0;
-    while (filled < buffer.size()) {
-      base::Result<size_t> n = file.Read(buffer.subspan(filled));
-      if (!n.ok()) return failed(n.error());
+    const uint64_t left = size - total + 1;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), left));
+    while (filled < want) {
+      base::Result<size_t> n = file.Read(buffer.subspan(filled, want - filled));
+      if (!n.ok()) return failed(n.error().message());
       if (*n == 0) {
         at_end = true;
         break;
       }
       filled += *n;
     }
+    total += filled;
+    if (total != size && (total > size || at_end)) {
+      return failed(fmt::format("the file changed size while it was read ({} bytes expected)",
+                                size));
+    }
     if (filled == 0) continue;
     if (base::Status st = encoder.Write(std::string_view(buffer.data(), filled)); !st.ok()) {
-      return failed(st);
+      return failed(st.message());
     }
   }
-  if (base::Status st = encoder.Close(); !st.ok()) return failed(st);
+  if (base::Status st = encoder.Close(); !st.ok()) return failed(st.message());
   return base::Status::OK();
 }
 
@@ -202,10 +258,7 @@ base::Result<std::string> randomMessageId(const MessageSources& sources, std::st
   if (base::Status st = sources.random(bytes); !st.ok()) {
     return base::Status::Error(fmt::format("Could not make the Message-ID: {}", st.message()));
   }
-  std::string_view domain;
-  if (size_t at = from.rfind('@'); at != std::string_view::npos) domain = from.substr(at + 1);
-  if (!IsMessageIdDomain(domain)) domain = "localhost";
-  return fmt::format("<{}@{}>", HexOf(bytes), domain);
+  return fmt::format("<{}@{}>", HexOf(bytes), MessageIdDomain(from));
 }
 
 base::Result<PreparedMessage> PrepareMessage(const MessageContent& content,
@@ -215,36 +268,23 @@ base::Result<PreparedMessage> PrepareMessage(const MessageContent& content,
   base::Result<std::string> message_id = randomMessageId(sources, content.from);
   if (!message_id.ok()) return message_id.error();
   message.message_id_ = std::move(*message_id);
-  message.head_ = HeaderSection(content, sources.now(), message.message_id_);
+  std::string boundary;
+  if (!files.empty()) {
+    base::Result<std::string> drawn = randomBoundary(sources);
+    if (!drawn.ok()) return drawn.error();
+    boundary = std::move(*drawn);
+  }
+  frame parts = Frame(content, sources.now(), message.message_id_, boundary);
+  message.head_ = std::move(parts.head);
+  message.tail_ = std::move(parts.tail);
   message.body_ = content.body;
   message.files_.assign(files.begin(), files.end());
-
-  if (files.empty()) {
-    if (content.body.empty()) {
-      // No text and no files: the header section and its closing empty line.
-      message.head_ += "\r\n";
-    } else {
-      message.head_ += TextPartHeaders(content);
-      message.tail_ = "\r\n";
-    }
-  } else {
-    base::Result<std::string> boundary = randomBoundary(sources);
-    if (!boundary.ok()) return boundary.error();
-    // Each delimiter starts with CR LF; the first one's is the empty line
-    // that ends the header section, so the body has no preamble (RFC 2046
-    // section 5.1.1).
-    message.head_ += fmt::format("Content-Type: multipart/mixed; boundary=\"{}\"\r\n", *boundary);
-    if (!content.body.empty()) {
-      message.head_ += fmt::format("\r\n--{}\r\n", *boundary);
-      message.head_ += TextPartHeaders(content);
-    }
+  if (!files.empty()) {
     const MediaTypes& media_types = sources.media_types();
     message.part_heads_.reserve(files.size());
     for (base::NamedReader* file : files) {
-      message.part_heads_.push_back(PartHead(*boundary, file->Name(), media_types));
+      message.part_heads_.push_back(PartHead(boundary, file->Name(), media_types));
     }
-    // The close delimiter, then the final line end; no epilogue.
-    message.tail_ = fmt::format("\r\n--{}--\r\n", *boundary);
   }
 
   uint64_t size = message.head_.size() + message.tail_.size();
@@ -254,6 +294,22 @@ base::Result<PreparedMessage> PrepareMessage(const MessageContent& content,
   }
   message.size_ = size;
   return message;
+}
+
+uint64_t FrameSize(const MessageContent& content, bool with_files, const MessageSources& sources) {
+  // Only the lengths of the values drawn for a message matter here.
+  const std::string message_id =
+      fmt::format("<{}@{}>", std::string(2 * kMessageIdBytes, '0'), MessageIdDomain(content.from));
+  const std::string boundary = with_files ? std::string(2 * kBoundaryBytes, '0') : "";
+  frame parts = Frame(content, sources.now(), message_id, boundary);
+  uint64_t size = parts.head.size() + parts.tail.size();
+  if (!content.body.empty()) size += QuotedPrintableSize(content.body);
+  return size;
+}
+
+uint64_t AttachmentSize(std::string_view name, uint64_t size, const MediaTypes& media_types) {
+  return PartHead(std::string(2 * kBoundaryBytes, '0'), name, media_types).size() +
+         Base64LinesSize(size);
 }
 
 base::Status PreparedMessage::WriteTo(base::Writer& sink, log::Logger* log) {

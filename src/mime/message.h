@@ -79,7 +79,10 @@ class PreparedMessage {
   /// 100 KiB, each chunk's encoding in one Write call. Returns the first
   /// attachment read or write failure, as
   /// "SMTP error (during transmission of attachment \"name\"): cause", after
-  /// which nothing more is written. Write failures of the header lines,
+  /// which nothing more is written; a file that gives more or fewer bytes than
+  /// its Size() fails so ("the file changed size while it was read (N bytes
+  /// expected)") before any byte past its size is written, so the message
+  /// never has another length than size(). Write failures of the header lines,
   /// delimiters and body are not reported (the sink's close reports a broken
   /// connection); a failure closing the body's encoder is logged at error
   /// level when `log` is not nullptr. Call it once.
@@ -108,6 +111,18 @@ class PreparedMessage {
 base::Result<PreparedMessage> PrepareMessage(const MessageContent& content,
                                              std::span<base::NamedReader* const> files,
                                              const MessageSources& sources);
+
+/// The bytes of a message for `content` besides its attachments: header
+/// section, text part, delimiters. `with_files` tells whether the message
+/// carries attachments, which makes it multipart. With AttachmentSize of
+/// each file added, the sum is the size() PrepareMessage gives for the same
+/// content, files and minute.
+uint64_t FrameSize(const MessageContent& content, bool with_files, const MessageSources& sources);
+
+/// The bytes one file named `name` (a path: its last element is the name) of
+/// `size` bytes adds to a message: its delimiter, part headers and base64
+/// lines.
+uint64_t AttachmentSize(std::string_view name, uint64_t size, const MediaTypes& media_types);
 
 /// PrepareMessage, then WriteTo: the whole message into `sink`. Returns the
 /// preparation's failure (nothing written) or WriteTo's.

@@ -208,7 +208,9 @@ TEST_F(MailingRunTest, SymbolicLinksAreSentThroughAndHandledAsLinks) {
   }
 }
 
-TEST_F(MailingRunTest, AFileThatCannotBeOpenedEndsTheRunWithoutMail) {
+// One broken link must not block a folder for ever: the file that cannot be
+// opened stays, named in an error, and the others go and are handled.
+TEST_F(MailingRunTest, AFileThatCannotBeOpenedStaysAndTheRestGo) {
   ASSERT_EQ(::mkfifo(dir_.Join("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(dir_.Join("folder").c_str(), 0750), 0);
   struct Case {
@@ -221,25 +223,26 @@ TEST_F(MailingRunTest, AFileThatCannotBeOpenedEndsTheRunWithoutMail) {
       {"/dev/zero", "not a regular file"},
       {"$D/folder", "not a regular file"},
   };
-  Put("a.csv", "A");
-  Put("c.csv", "C");
   Files().DeleteSourceFiles = true;
   SetFilter("csv");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     Reset();
+    Put("a.csv", "A");
+    Put("c.csv", "C");
     ::unlink((source_ + "/b.csv").c_str());
     ASSERT_EQ(::symlink(Sub(c.target).c_str(), (source_ + "/b.csv").c_str()), 0);
-    const Lines before = DiskState();
     const int descriptors = OpenDescriptors();
     EXPECT_FALSE(Run());
     Lines want = ListingLines({"a.csv", "b.csv", "c.csv"});
     want.push_back(std::string("[error] Could not open source file \"b.csv\": ") + c.reason);
+    want.push_back("[debug] main.app.run: Deleting source file \"a.csv\"");
+    want.push_back("[debug] main.app.run: Deleting source file \"c.csv\"");
     EXPECT_EQ(LogLines(), want);
-    EXPECT_EQ(client_.calls, 0);
-    EXPECT_EQ(DiskState(), before);
+    EXPECT_EQ(client_.calls, 1);
+    EXPECT_EQ(SentNames(), SourcePaths({"a.csv", "c.csv"}));
+    EXPECT_EQ(DiskState(), (Lines{"fifo|", "folder/", "outbox/", "outbox/b.csv->" + Sub(c.target)}));
     EXPECT_EQ(OpenDescriptors(), descriptors);
-    EXPECT_EQ(clock_reads_, 0);
   }
 }
 

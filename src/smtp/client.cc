@@ -1,4 +1,5 @@
-// The mail client: SendMail's steps from connecting to the closing steps.
+// The mail client: connecting and logging in, one transaction per message,
+// and the closing steps.
 
 #include "smtp/client.h"
 
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/quoted.h"
+#include "base/text.h"
 #include "mime/base64.h"
 #include "mime/message.h"
 #include "net/host_port.h"
@@ -28,6 +30,8 @@
 namespace larkpost::smtp {
 namespace {
 
+class connection;
+
 // `status` with " (<hint>)" after its text: what the operator may have got
 // wrong.
 base::Status withHint(const base::Status& status, std::string_view hint) {
@@ -39,17 +43,6 @@ base::Status withHint(const base::Status& status, std::string_view hint) {
 // character, so a server cannot break the log line or forge another.
 std::string oneLine(const Reply& reply) { return ReplyError(reply).message(); }
 
-// `n` in decimal with a comma between groups of three digits: 26,214,400.
-std::string withThousands(uint64_t n) {
-  std::string digits = std::to_string(n);
-  std::string text;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
-    text += digits[i];
-  }
-  return text;
-}
-
 // How long a failed upload waits for the reply the server may have sent
 // before it closed the connection. Such a reply is already on its way, so a
 // short wait is enough; the data bound caps it when smtp.timeout is shorter.
@@ -57,39 +50,41 @@ constexpr std::chrono::seconds kRefusalWait{10};
 
 class client final : public Client {
  public:
-  client(Config* config, log::Logger* log, Dialers dialers, Composer composer)
-      : config_(config), log_(log), dialers_(std::move(dialers)), composer_(std::move(composer)) {}
+  client(Config* config, log::Logger* log, Dialers dialers, Composer composer, Sizer sizer)
+      : config_(config),
+        log_(log),
+        dialers_(std::move(dialers)),
+        composer_(std::move(composer)),
+        sizer_(std::move(sizer)) {}
 
+  base::Result<std::unique_ptr<Connection>> Connect() override;
   base::Status SendMail(const Mail& mail, std::span<base::NamedReader* const> files) override;
   void SetConfig(Config* config) override {
     config->hostport.clear();
     config->tlsClientConfig.reset();
     config_ = config;
   }
+  uint64_t FrameSize(const Mail& mail, bool with_files) override {
+    return sizer_.frame ? sizer_.frame(mail, with_files) : 0;
+  }
+  uint64_t AttachmentSize(std::string_view name, uint64_t size) override {
+    return sizer_.attachment ? sizer_.attachment(name, size) : 0;
+  }
   void SetLogger(log::Logger* log) override { log_ = log; }
 
  private:
+  friend class connection;
+
+  // Connect's steps, into a connection that is not yet known to be usable.
+  base::Result<std::unique_ptr<connection>> open();
   base::Result<std::unique_ptr<Session>> connect();
   // The argument of EHLO and HELO.
   std::string localName() const {
     return config_->HeloName.empty() ? "localhost" : config_->HeloName;
   }
-  // The steps between connecting and the closing steps. Leaves the data
-  // writer in `data` once DATA succeeded and the whole message and the
-  // end-of-data line went out; the verdict is the closing steps' to read. A
-  // message that did not go out whole drops the connection.
-  base::Status converse(Session& session, const Mail& mail, const OutgoingMessage& message,
-                        std::unique_ptr<DataWriter>& data);
+  // STARTTLS when configured, then AUTH.
+  base::Status logIn(Session& session);
   base::Status authenticate(Session& session);
-  // MAIL, declaring the message's `size`, and RCPT; fails before MAIL when
-  // the server's SIZE limit is below `size`.
-  base::Status envelope(Session& session, const Mail& mail, uint64_t size);
-  // The closing steps: data-writer close, then QUIT; each logs its own
-  // failure, and the first failure of the send stays the result. Once the
-  // server accepted the message, a failing QUIT is only a warning; the
-  // acceptance of `message` is logged at debug level.
-  base::Status finish(Session& session, std::unique_ptr<DataWriter> data,
-                      const OutgoingMessage& message, base::Status result);
   // `status` with the password and its base64 forms cut out of its text, in
   // case a server echoed them into a reply that reaches an error text, also
   // split over the reply's lines.
@@ -112,22 +107,75 @@ class client final : public Client {
   log::Logger* log_;
   Dialers dialers_;
   Composer composer_;
+  Sizer sizer_;
 };
+
+// One session after the greeting, with the client's settings; each message
+// is one transaction on it.
+class connection final : public Connection {
+ public:
+  connection(client& owner, std::unique_ptr<Session> session)
+      : owner_(owner), session_(std::move(session)) {}
+
+  uint64_t SizeLimit() const override { return session_->SizeLimit(); }
+  base::Status Send(const Mail& mail, std::span<base::NamedReader* const> files) override {
+    auto message = owner_.composer_(mail, files);
+    if (!message.ok()) return owner_.redact(message.error());
+    return sendPrepared(mail, *message);
+  }
+  base::Status Close() override;
+
+  // One transaction for a message already prepared: MAIL, RCPT, DATA, the
+  // message, the end of the data and the server's verdict on it.
+  base::Status sendPrepared(const Mail& mail, const OutgoingMessage& message);
+
+ private:
+  friend class client;
+
+  // MAIL, declaring the message's `size`, and RCPT; fails before MAIL when
+  // the server's SIZE limit is below `size`.
+  base::Status envelope(const Mail& mail, uint64_t size);
+  // DATA and the message. Leaves the data writer in `data` once the whole
+  // message and the end-of-data line went out; the verdict is read by the
+  // caller. A message that did not go out whole drops the connection.
+  base::Status upload(const OutgoingMessage& message, std::unique_ptr<DataWriter>& data);
+  // The server's verdict on the data: the writer's close. A refusal is
+  // logged here, and returned as the server's reply.
+  base::Status verdict(std::unique_ptr<DataWriter> data, const OutgoingMessage& message);
+
+  client& owner_;
+  std::unique_ptr<Session> session_;
+  bool accepted_ = false;  // the server took at least one message
+};
+
+base::Result<std::unique_ptr<Connection>> client::Connect() {
+  auto opened = open();
+  if (!opened.ok()) return opened.error();
+  return std::unique_ptr<Connection>(std::move(*opened));
+}
+
+base::Result<std::unique_ptr<connection>> client::open() {
+  auto session = connect();
+  if (!session.ok()) return redact(session.error());
+  auto conn = std::make_unique<connection>(*this, std::move(*session));
+  if (base::Status st = logIn(*conn->session_); !st.ok()) {
+    // The first failure stays the result; QUIT only ends the dialogue.
+    (void)conn->Close();
+    return redact(st);
+  }
+  return conn;
+}
 
 base::Status client::SendMail(const Mail& mail, std::span<base::NamedReader* const> files) {
   // Prepared first: the values drawn for the message (date, Message-ID,
   // boundary) and its size are fixed before anything goes to the server.
   auto message = composer_(mail, files);
   if (!message.ok()) return redact(message.error());
-  auto session = connect();
-  if (!session.ok()) return redact(session.error());
-  std::unique_ptr<DataWriter> data;
-  base::Status result = converse(**session, mail, *message, data);
-  // A message that could not be written whole is never ended on the wire:
-  // the connection was dropped, so the server discards what it got. A wait
-  // that expired dropped the connection too, and nothing more waits on it.
-  if ((*session)->Dropped()) return redact(result);
-  return redact(finish(**session, std::move(data), *message, result));
+  auto conn = open();
+  if (!conn.ok()) return conn.error();
+  base::Status result = (*conn)->sendPrepared(mail, *message);
+  base::Status closed = (*conn)->Close();
+  return result.ok() ? closed : result;
 }
 
 base::Result<std::unique_ptr<Session>> client::connect() {
@@ -171,8 +219,7 @@ base::Result<std::unique_ptr<Session>> client::connect() {
   return session;
 }
 
-base::Status client::converse(Session& session, const Mail& mail,
-                              const OutgoingMessage& message, std::unique_ptr<DataWriter>& data) {
+base::Status client::logIn(Session& session) {
   if (config_->TLS && !config_->SSL) {
     debugf("smtp.SendMail: Upgrading connection to SMTP host using STARTTLS");
     auto tls = config_->getTLSClientConfig();
@@ -181,31 +228,7 @@ base::Status client::converse(Session& session, const Mail& mail,
       return st.Wrap("SMTP error (during STARTTLS)");
     }
   }
-  if (base::Status st = authenticate(session); !st.ok()) return st;
-  if (base::Status st = envelope(session, mail, message.size); !st.ok()) return st;
-
-  debugf("smtp.SendMail: Sending data");
-  auto writer = session.Data();
-  if (!writer.ok()) return writer.error().Wrap("SMTP error (during data)");
-  data = std::move(*writer);
-  base::Status st = message.write(*data, log_);
-  // End also reports a failed write that the composition passed over (of
-  // the header section or the text).
-  if (st.ok()) {
-    if (base::Status end = data->End(); !end.ok()) st = end.Wrap("SMTP error (during data)");
-  }
-  if (st.ok()) return base::Status::OK();
-  if (data->SendFailed()) {
-    // The server may have refused the message and closed the connection in
-    // the middle of the upload; its reply says why, where the failed write
-    // says only "Broken pipe".
-    const Timeouts timeouts = config_->getTimeouts();
-    base::Status refusal = data->Refusal(std::min(kRefusalWait, timeouts.data_block));
-    if (!refusal.ok()) st = refusal.Wrap("SMTP error (during data)");
-  }
-  data.reset();
-  session.Drop();
-  return st;
+  return authenticate(session);
 }
 
 base::Status client::authenticate(Session& session) {
@@ -222,22 +245,33 @@ base::Status client::authenticate(Session& session) {
   return base::Status::OK();
 }
 
-base::Status client::envelope(Session& session, const Mail& mail, uint64_t size) {
+base::Status connection::sendPrepared(const Mail& mail, const OutgoingMessage& message) {
+  if (session_->Dropped() || session_->QuitSent()) {
+    return base::Status::Error("SMTP error: the connection is closed");
+  }
+  std::unique_ptr<DataWriter> data;
+  base::Status st = envelope(mail, message.size);
+  if (st.ok()) st = upload(message, data);
+  if (st.ok()) st = verdict(std::move(data), message);
+  return owner_.redact(st);
+}
+
+base::Status connection::envelope(const Mail& mail, uint64_t size) {
   // RFC 1870: a message over the server's limit would be refused after the
   // whole upload, or cut off in the middle of it.
-  if (uint64_t limit = session.SizeLimit(); limit > 0 && size > limit) {
+  if (uint64_t limit = session_->SizeLimit(); limit > 0 && size > limit) {
     return base::Status::Error(
         fmt::format("the message is {} bytes but the server accepts at most {} (SIZE)",
-                    withThousands(size), withThousands(limit)));
+                    base::WithThousands(size), base::WithThousands(limit)));
   }
-  debugf("smtp.SendMail: Sending mail from {}", base::quoted(mail.From));
-  if (base::Status st = session.Mail(mail.From, size); !st.ok()) {
+  owner_.debugf("smtp.SendMail: Sending mail from {}", base::quoted(mail.From));
+  if (base::Status st = session_->Mail(mail.From, size); !st.ok()) {
     return st.Wrap("SMTP error (during mail from)");
   }
   for (const auto* list : {&mail.To, &mail.Copy, &mail.BlindCopy}) {
     for (const std::string& rcpt : *list) {
-      debugf("smtp.SendMail: Sending rcpt to {}", base::quoted(rcpt));
-      if (base::Status st = session.Rcpt(rcpt); !st.ok()) {
+      owner_.debugf("smtp.SendMail: Sending rcpt to {}", base::quoted(rcpt));
+      if (base::Status st = session_->Rcpt(rcpt); !st.ok()) {
         return st.Wrap("SMTP error (during rcpt to)");
       }
     }
@@ -245,40 +279,70 @@ base::Status client::envelope(Session& session, const Mail& mail, uint64_t size)
   return base::Status::OK();
 }
 
-base::Status client::finish(Session& session, std::unique_ptr<DataWriter> data,
-                            const OutgoingMessage& message, base::Status result) {
-  bool accepted = false;
-  if (data) {
-    debugf("smtp.SendMail: Closing data writer");
-    if (base::Result<Reply> reply = data->Close(); !reply.ok()) {
-      errorf("smtp.SendMail: SMTP error (during writer close): {}", redact(reply.error()).message());
-      if (result.ok()) result = reply.error();
-    } else if (result.ok()) {
-      accepted = true;
-      // What an operator needs to find the message in the server's log.
-      debugf("smtp.SendMail: Message {} with {} {} ({} bytes) accepted: {}", message.message_id,
-             message.attachments, message.attachments == 1 ? "attachment" : "attachments",
-             message.size, oneLine(*reply));
-    }
-    // A server that let its wait expire is not asked to QUIT.
-    if (session.Dropped()) return result;
+base::Status connection::upload(const OutgoingMessage& message,
+                                std::unique_ptr<DataWriter>& data) {
+  owner_.debugf("smtp.SendMail: Sending data");
+  auto writer = session_->Data();
+  if (!writer.ok()) return writer.error().Wrap("SMTP error (during data)");
+  data = std::move(*writer);
+  base::Status st = message.write(*data, owner_.log_);
+  // End also reports a failed write that the composition passed over (of
+  // the header section or the text).
+  if (st.ok()) {
+    if (base::Status end = data->End(); !end.ok()) st = end.Wrap("SMTP error (during data)");
   }
-  // A failed AUTH has already said QUIT; a second one would only fail on the
-  // closed connection and bury the real cause under a further error.
-  if (session.QuitSent()) return result;
-  debugf("smtp.SendMail: Sending quit");
-  if (base::Status st = session.Quit(); !st.ok()) {
-    if (accepted) {
-      // With the 250 to the end of the data the server took responsibility
-      // for the message (RFC 5321 sections 4.1.1.4 and 6.1). Failing the send
-      // now would leave the files to be mailed again.
-      warningf("SMTP error (during quit): {}", redact(st).message());
-      return result;
-    }
-    errorf("smtp.SendMail: SMTP error (during quit): {}", redact(st).message());
-    if (result.ok()) result = st;
+  if (st.ok()) return base::Status::OK();
+  if (data->SendFailed()) {
+    // The server may have refused the message and closed the connection in
+    // the middle of the upload; its reply says why, where the failed write
+    // says only "Broken pipe".
+    const Timeouts timeouts = owner_.config_->getTimeouts();
+    base::Status refusal = data->Refusal(std::min(kRefusalWait, timeouts.data_block));
+    if (!refusal.ok()) st = refusal.Wrap("SMTP error (during data)");
   }
-  return result;
+  // A message that could not be written whole is never ended on the wire:
+  // the connection is dropped, so the server discards what it got.
+  data.reset();
+  session_->Drop();
+  return st;
+}
+
+base::Status connection::verdict(std::unique_ptr<DataWriter> data,
+                                 const OutgoingMessage& message) {
+  owner_.debugf("smtp.SendMail: Closing data writer");
+  base::Result<Reply> reply = data->Close();
+  if (!reply.ok()) {
+    owner_.errorf("smtp.SendMail: SMTP error (during writer close): {}",
+                  owner_.redact(reply.error()).message());
+    return reply.error();
+  }
+  accepted_ = true;
+  // What an operator needs to find the message in the server's log.
+  owner_.debugf("smtp.SendMail: Message {} with {} {} ({} bytes) accepted: {}",
+                message.message_id, message.attachments,
+                message.attachments == 1 ? "attachment" : "attachments", message.size,
+                oneLine(*reply));
+  return base::Status::OK();
+}
+
+base::Status connection::Close() {
+  // A server that let its wait expire, or a message that could not go out
+  // whole, dropped the connection: nothing more is said on it. A failed AUTH
+  // has already said QUIT; a second one would only fail on the closed
+  // connection and bury the real cause under a further error.
+  if (session_->Dropped() || session_->QuitSent()) return base::Status::OK();
+  owner_.debugf("smtp.SendMail: Sending quit");
+  base::Status st = session_->Quit();
+  if (st.ok()) return st;
+  if (accepted_) {
+    // With the 250 to the end of the data the server took responsibility
+    // for the message (RFC 5321 sections 4.1.1.4 and 6.1). Failing now would
+    // leave its files to be mailed again.
+    owner_.warningf("SMTP error (during quit): {}", owner_.redact(st).message());
+    return base::Status::OK();
+  }
+  owner_.errorf("smtp.SendMail: SMTP error (during quit): {}", owner_.redact(st).message());
+  return owner_.redact(st);
 }
 
 base::Status client::redact(base::Status status) const {
@@ -294,26 +358,36 @@ base::Status client::redact(base::Status status) const {
 }  // namespace
 
 std::unique_ptr<Client> newClient(Config* config, log::Logger* log, Dialers dialers,
-                                  Composer composer) {
-  return std::make_unique<client>(config, log, std::move(dialers), std::move(composer));
+                                  Composer composer, Sizer sizer) {
+  return std::make_unique<client>(config, log, std::move(dialers), std::move(composer),
+                                  std::move(sizer));
 }
+
+namespace {
+
+// The message's content for `mail`. Blind-copy recipients stay out of the
+// message: they are envelope only.
+mime::MessageContent contentOf(const Mail& mail) {
+  return mime::MessageContent{
+      .from = mail.From,
+      .to = mail.To,
+      .copy = mail.Copy,
+      .subject = mail.Subject,
+      .body = mail.Body,
+      .body_is_html = mail.BodyIsHTML,
+  };
+}
+
+}  // namespace
 
 std::unique_ptr<Client> NewClient(Config* config, log::Logger* log) {
   Dialers dialers{net::DialTCP, net::DialTLS};
   // The sources live with the client, so the media type table is built once.
-  Composer composer = [sources = mime::SystemMessageSources()](
-                          const Mail& mail, std::span<base::NamedReader* const> files)
+  auto sources = std::make_shared<const mime::MessageSources>(mime::SystemMessageSources());
+  Composer composer = [sources](const Mail& mail, std::span<base::NamedReader* const> files)
       -> base::Result<OutgoingMessage> {
-    // Blind-copy recipients stay out of the message: they are envelope only.
-    const mime::MessageContent content{
-        .from = mail.From,
-        .to = mail.To,
-        .copy = mail.Copy,
-        .subject = mail.Subject,
-        .body = mail.Body,
-        .body_is_html = mail.BodyIsHTML,
-    };
-    base::Result<mime::PreparedMessage> prepared = mime::PrepareMessage(content, files, sources);
+    base::Result<mime::PreparedMessage> prepared =
+        mime::PrepareMessage(contentOf(mail), files, *sources);
     if (!prepared.ok()) return prepared.error();
     auto message = std::make_shared<mime::PreparedMessage>(std::move(prepared).value());
     return OutgoingMessage{
@@ -325,7 +399,15 @@ std::unique_ptr<Client> NewClient(Config* config, log::Logger* log) {
         },
     };
   };
-  return newClient(config, log, std::move(dialers), std::move(composer));
+  Sizer sizer{
+      .frame = [sources](const Mail& mail, bool with_files) {
+        return mime::FrameSize(contentOf(mail), with_files, *sources);
+      },
+      .attachment = [sources](std::string_view name, uint64_t size) {
+        return mime::AttachmentSize(name, size, sources->media_types());
+      },
+  };
+  return newClient(config, log, std::move(dialers), std::move(composer), std::move(sizer));
 }
 
 }  // namespace larkpost::smtp

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/reader.h"
 #include "base/result.h"
@@ -47,8 +48,16 @@ struct OutgoingMessage {
 using Composer = std::function<base::Result<OutgoingMessage>(
     const Mail& mail, std::span<base::NamedReader* const> files)>;
 
-/// NewClient with the given dialers and composer.
+/// How Client::FrameSize and Client::AttachmentSize measure a message;
+/// mime::FrameSize and mime::AttachmentSize in production. Empty functions
+/// measure 0.
+struct Sizer {
+  std::function<uint64_t(const Mail& mail, bool with_files)> frame;
+  std::function<uint64_t(std::string_view name, uint64_t size)> attachment;
+};
+
+/// NewClient with the given dialers, composer and sizer.
 std::unique_ptr<Client> newClient(Config* config, log::Logger* log, Dialers dialers,
-                                  Composer composer);
+                                  Composer composer, Sizer sizer = {});
 
 }  // namespace larkpost::smtp

@@ -2,12 +2,16 @@
 // and fails on demand.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/reader.h"
+#include "base/result.h"
 #include "base/status.h"
 #include "smtp/client.h"
 #include "smtp/config.h"
@@ -25,22 +29,45 @@ class FakeClient final : public smtp::Client {
     std::string name;  // Name() of the reader
     std::string data;  // every byte read from it
   };
+  struct Message {
+    smtp::Mail mail;
+    std::vector<SentFile> files;
+  };
 
-  /// Records `mail` and, for each file, its name and every byte it gives when
-  /// read to its end in chunks of kChunkSize; then calls `during_send`, if
-  /// set. Returns `fail_message` as `failure` asks, or the first read failure.
+  /// A connection whose Send records `mail` and, for each file, its name and
+  /// every byte it gives when read to its end in chunks of kChunkSize; then
+  /// calls `during_send`, if set. From message `fail_from` on it returns
+  /// `fail_message` as `failure` asks, or the first read failure. Fails
+  /// with `connect_failure` when that is set.
+  base::Result<std::unique_ptr<smtp::Connection>> Connect() override;
+  /// Connect, Send and Close.
   base::Status SendMail(const smtp::Mail& mail, std::span<base::NamedReader* const> files) override;
+  /// Measures a message as a simple, exact model: kFrameSize plus the
+  /// subject's length, and each file its name's length plus its size.
+  uint64_t FrameSize(const smtp::Mail& m, bool with_files) override {
+    return kFrameSize + m.Subject.size() + (with_files ? 1 : 0);
+  }
+  uint64_t AttachmentSize(std::string_view name, uint64_t size) override {
+    return name.size() + size;
+  }
   void SetConfig(smtp::Config*) override {}
   void SetLogger(log::Logger*) override {}
 
   static constexpr size_t kChunkSize = 4096;
+  static constexpr uint64_t kFrameSize = 100;
 
   Failure failure = Failure::kNone;
+  int fail_from = 1;  // the first message (counted from 1) that fails as `failure` says
   std::string fail_message = "554 Transaction failed";
+  base::Status connect_failure;
+  uint64_t size_limit = 0;            // what SizeLimit() says
   std::function<void()> during_send;  // runs while the files are still open
-  int calls = 0;
-  smtp::Mail mail;              // of the last call
-  std::vector<SentFile> files;  // of the last call
+  int connects = 0;
+  int calls = 0;                  // messages sent or tried
+  int quits = 0;                  // Close calls
+  smtp::Mail mail;                // of the last message
+  std::vector<SentFile> files;    // of the last message
+  std::vector<Message> messages;  // every message, the failed one included
 };
 
 }  // namespace larkpost::testing

@@ -109,8 +109,11 @@ void RunFixture::StartOver() {
 void RunFixture::Reset() {
   out_.data.clear();
   client_.calls = 0;
+  client_.connects = 0;
+  client_.quits = 0;
   client_.files.clear();
   client_.mail = {};
+  client_.messages.clear();
   clock_reads_ = 0;
 }
 
