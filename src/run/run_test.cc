@@ -508,5 +508,33 @@ TEST_F(MailingRunTest, MinAgePassesOverFilesModifiedTooRecently) {
   EXPECT_EQ(clock_reads_, 1);  // the date table's reading alone
 }
 
+// Each message's files are moved right after its own acceptance, before
+// the next message goes; a refusal of a later message leaves them moved.
+TEST_F(MailingRunTest, EachMessagesFilesAreHandledBeforeTheNextGoes) {
+  for (const char* name : {"a.csv", "b.csv", "c.csv"}) Put(name, std::string(100, 'x'));
+  Files().MoveSourceFiles = true;
+  Files().Destination = dir_.Join("sent");
+  // The fake measures a frame of 100 + the subject, and a file of its name
+  // and size: one file per message.
+  client_.size_limit = 300;
+  client_.failure = FakeClient::Failure::kBeforeReading;
+  client_.fail_from = 3;
+  std::vector<Lines> seen;  // the disk while each message was read
+  client_.during_send = [&] { seen.push_back(DiskState()); };
+  EXPECT_FALSE(Run());
+  ASSERT_EQ(client_.messages.size(), 3u);
+  EXPECT_EQ(client_.messages[0].mail.Subject, "Daily export (1/3)");
+  EXPECT_EQ(client_.messages[2].mail.Subject, "Daily export (3/3)");
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string x100(100, 'x');
+  EXPECT_EQ(seen[1], (Lines{"outbox/", "outbox/b.csv=" + x100, "outbox/c.csv=" + x100, "sent/",
+                            "sent/a.csv=" + x100}));
+  EXPECT_EQ(DiskState(), (Lines{"outbox/", "outbox/c.csv=" + x100, "sent/", "sent/a.csv=" + x100,
+                                "sent/b.csv=" + x100}));
+  EXPECT_EQ(LogLines().back(), "[error] Failed to send mail (message 3 of 3): 554 Transaction failed");
+  EXPECT_EQ(client_.connects, 1);
+  EXPECT_EQ(client_.quits, 1);
+}
+
 }  // namespace
 }  // namespace larkpost::run
