@@ -90,6 +90,13 @@ bool findCandidates(int folder_fd, const std::string& folder, std::vector<std::s
 struct sizeLimit {
   uint64_t bytes = 0;
   std::string source;
+
+  // What a message may take of it. Servers count the trace fields they add
+  // (Received:, Return-Path:) against their limit; a message that filled
+  // it to the byte would be refused after the upload, and, the folder being
+  // the same, again on every later run. A few hundred bytes per hop, so a
+  // sixty-fourth of the limit, at most 4 KiB, stays free for them.
+  uint64_t forMessages() const { return bytes - std::min<uint64_t>(bytes / 64, 4096); }
 };
 
 sizeLimit limitOf(uint64_t server, uint64_t own) {
@@ -223,7 +230,7 @@ messagePlan planFor(const config::appConfig& config, smtp::Client& client,
   const frameSize frame = [&](size_t k, size_t n) {
     return client.FrameSize(mailFor(config.Mail, k, n), true);
   };
-  messagePlan plan = planMessages(sizes, {limit.bytes, fileRoom()}, frame);
+  messagePlan plan = planMessages(sizes, {limit.forMessages(), fileRoom()}, frame);
   for (const messagePlan::tooLarge& file : plan.too_large) {
     (void)log.Errorf("Could not send source file {}: a message with it alone would be {} bytes, but {}",
                      base::quoted(found[file.file].name), base::WithThousands(file.size),
