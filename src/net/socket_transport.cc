@@ -4,12 +4,10 @@
 #include "net/socket_transport.h"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -81,28 +79,18 @@ int setSocketOptions(int fd) {
   return 0;
 }
 
-// Bytes written to the socket that the peer has not acknowledged yet; 0 when
-// the socket cannot tell (not connected yet, for one).
-int unacknowledged(int fd) {
-  int n = 0;
-  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return 0;
-  return n;
-}
-
 // Waits until `fd` is ready for `events`: 0 then, poll's errno on a failure,
-// or kExpired once *end passed. A wait that expires while the peer is still
-// acknowledging bytes written before (a slow link draining the send queue)
-// goes on, with *end moved to `bound` from now. A zero `bound` waits as long
-// as it takes.
+// or kExpired once `end` passed. Only readiness ends the wait early: the peer
+// acknowledging bytes written before (the send queue shrinking) is no answer
+// and no room to write, so it never moves `end`. With `bounded` false the
+// wait lasts as long as it takes.
 constexpr int kExpired = -1;
-int waitReady(int fd, short events, milliseconds bound, Clock::time_point* end) {
-  const bool bounded = bound.count() > 0;
-  int unacked = bounded ? unacknowledged(fd) : 0;
+int waitReady(int fd, short events, bool bounded, Clock::time_point end) {
   pollfd p{fd, events, 0};
   for (;;) {
     int timeout = -1;
     if (bounded) {
-      auto left = std::chrono::ceil<milliseconds>(*end - Clock::now()).count();
+      auto left = std::chrono::ceil<milliseconds>(end - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
     }
     int n = ::poll(&p, 1, timeout);
@@ -111,10 +99,8 @@ int waitReady(int fd, short events, milliseconds bound, Clock::time_point* end) 
       if (errno == EINTR) continue;
       return errno;
     }
-    int now_unacked = unacknowledged(fd);
-    if (now_unacked >= unacked) return kExpired;
-    unacked = now_unacked;
-    *end = Clock::now() + bound;
+    // poll may wake a little early; only a deadline that passed expires.
+    if (Clock::now() >= end) return kExpired;
   }
 }
 
@@ -131,8 +117,7 @@ base::Status connectSocket(int fd, const sockaddr* addr, socklen_t len, millisec
   if (::connect(fd, addr, len) == 0) return base::Status::OK();
   // EINTR: the connect goes on in the background, as with EINPROGRESS.
   if (errno != EINPROGRESS && errno != EINTR) return base::ErrnoError(what, errno);
-  Clock::time_point end = Clock::now() + bound;
-  if (int err = waitReady(fd, POLLOUT, bound, &end); err != 0) {
+  if (int err = waitReady(fd, POLLOUT, bound.count() > 0, Clock::now() + bound); err != 0) {
     return err == kExpired ? timedOut(what, bound) : base::ErrnoError(what, err);
   }
   int err = 0;
@@ -170,9 +155,12 @@ void SocketTransport::SetWaitLimit(WaitLimit limit) {
 }
 
 base::Status SocketTransport::waitFor(short events, std::string_view what) {
-  Clock::time_point this_wait = Clock::now() + limit_.bound;
-  Clock::time_point* end = limit_.kind == WaitLimit::Kind::kWhole ? &deadline_ : &this_wait;
-  int err = waitReady(fd_.get(), events, limit_.bound, end);
+  // Under kEachWait each wait gets the whole bound afresh: a wait ends only
+  // when the socket is ready and the call after it goes on where the last
+  // one stopped, so a new wait follows progress.
+  const Clock::time_point end =
+      limit_.kind == WaitLimit::Kind::kWhole ? deadline_ : Clock::now() + limit_.bound;
+  int err = waitReady(fd_.get(), events, limit_.bound.count() > 0, end);
   if (err == 0) return base::Status::OK();
   const std::string context = fmt::format("{} {}", what, peer_);
   if (err != kExpired) return base::ErrnoError(context, err);

@@ -16,18 +16,20 @@ namespace larkpost::net {
 class TlsClientConfig;
 
 /// How long a transport waits for its peer: for bytes to read, for room to
-/// write, for the next step of a TLS handshake. Whatever the kind, the count
-/// starts again while the peer is still taking in bytes written earlier (the
-/// connection's send queue shrinks), so bytes on their way never count as a
-/// silent peer.
+/// write, for the next step of a TLS handshake. Only the peer's answer
+/// (bytes to read, room for more of ours) is progress. Its TCP acknowledging
+/// bytes we wrote is not: that comes as soon as they arrive, whether or not
+/// the peer will ever answer, so it never pushes a bound back.
 struct WaitLimit {
   enum class Kind {
     /// Everything from SetWaitLimit to the next one must be done within
-    /// `bound`: the bound of one reply, or of one handshake.
+    /// `bound`, counted from SetWaitLimit and never pushed back: the bound of
+    /// one reply, counted from its command, or of one handshake.
     kWhole,
-    /// Each wait may last `bound`; every wait that ends in progress starts
-    /// the count again: the bound of an upload, which may be slow but must
-    /// move.
+    /// Each wait may last `bound`; a wait that ends in progress (the kernel
+    /// took more of our bytes, or gave us some) starts the count again: the
+    /// bound of an upload, which may be slow but must move. A write that
+    /// makes no progress ends at its bound.
     kEachWait,
   };
   std::chrono::milliseconds bound{0};  // 0: wait as long as it takes
