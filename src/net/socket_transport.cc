@@ -1,4 +1,4 @@
-// The TCP transport: name lookup, connecting to each address in turn, plain
+// The TCP transport: connecting to each address of the host in turn, plain
 // and TLS reads and writes on a non-blocking socket, bounded waits.
 
 #include "net/socket_transport.h"
@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 
-#include "net/host_port.h"
+#include "net/resolve.h"
 #include "net/socket_bio.h"
 #include "net/tls_config.h"
 #include "net/tls_error.h"
@@ -32,11 +32,6 @@ using std::chrono::milliseconds;
 
 constexpr int kKeepAliveSeconds = 15;
 
-struct AddrinfoDeleter {
-  void operator()(addrinfo* p) const { freeaddrinfo(p); }
-};
-using AddrinfoPtr = std::unique_ptr<addrinfo, AddrinfoDeleter>;
-
 // "127.0.0.1:25" or "[::1]:25" for error texts.
 std::string addressText(const sockaddr* addr, socklen_t len) {
   char host[NI_MAXHOST];
@@ -47,22 +42,6 @@ std::string addressText(const sockaddr* addr, socklen_t len) {
   }
   if (addr->sa_family == AF_INET6) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
-}
-
-base::Result<AddrinfoPtr> lookup(const std::string& hostport, const HostPort& hp) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  // An empty host is this machine, an empty port is port 0 (as Go's dialer).
-  int rc = getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(),
-                       hp.port.empty() ? "0" : hp.port.c_str(), &hints, &found);
-  if (rc == EAI_SYSTEM) return base::ErrnoError(fmt::format("lookup {}", hostport), errno);
-  if (rc != 0) {
-    return base::Status::Error(fmt::format("lookup {}: {}", hostport, gai_strerror(rc)));
-  }
-  return AddrinfoPtr(found);
 }
 
 // Keep-alive probes after 15 idle seconds, then every 15 seconds; no Nagle
@@ -275,10 +254,9 @@ void SocketTransport::Close() {
 }
 
 base::Result<std::unique_ptr<SocketTransport>> DialSocket(const std::string& hostport,
-                                                          const DialLimits& limits) {
-  auto hp = SplitHostPort(hostport);
-  if (!hp.ok()) return hp.error();
-  auto addrs = lookup(hostport, *hp);
+                                                          const DialLimits& limits,
+                                                          const Resolver& resolver) {
+  auto addrs = Resolve(hostport, limits.connect, resolver);
   if (!addrs.ok()) return addrs.error();
 
   std::optional<base::Status> first_failure;

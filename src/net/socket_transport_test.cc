@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "net/tls_config.h"
 #include "testing/good_server.h"
+#include "testing/held_resolver.h"
 #include "testing/scripted_server.h"
 #include "testing/stuck_listener.h"
 #include "testing/test_certs.h"
@@ -350,8 +351,8 @@ TEST_F(SocketTransportTest, DialFailuresNameTheAddress) {
 
 // Every wait for the peer ends at its bound: a read from a silent server, a
 // handshake it never answers, a write it never takes, a connect that cannot
-// complete. The failure names the step and the bound, and the connection is
-// closed: nothing more is said on it.
+// complete, a name lookup that is never answered. The failure names the step
+// and the bound, and the connection is closed: nothing more is said on it.
 TEST_F(SocketTransportTest, WaitsEndAtTheirBound) {
   using std::chrono::milliseconds;
   const WaitLimit whole{milliseconds(200), WaitLimit::Kind::kWhole};
@@ -432,6 +433,17 @@ TEST_F(SocketTransportTest, WaitsEndAtTheirBound) {
     expectEndedAtBound(Clock::now() - start, std::chrono::seconds(1));
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message(), "connect to " + (*stuck)->hostport() + ": timed out after 1 s");
+    EXPECT_TRUE(t.error().timed_out());
+  }
+  {
+    SCOPED_TRACE("a name lookup that is never answered");
+    testing::HeldResolver held;
+    const Clock::time_point start = Clock::now();
+    auto t =
+        DialSocket("mx.example.org:25", DialLimits{milliseconds(200), milliseconds(0)}, held.Get());
+    expectEndedAtBound(Clock::now() - start, milliseconds(200));
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "lookup mx.example.org:25: timed out after 200 ms");
     EXPECT_TRUE(t.error().timed_out());
   }
 }

@@ -38,7 +38,7 @@ struct WaitLimit {
 
 /// The bounds of DialTCP and DialTLS; 0: no bound.
 struct DialLimits {
-  std::chrono::milliseconds connect{0};    // for each address tried
+  std::chrono::milliseconds connect{0};    // for the name lookup, and for each address tried
   std::chrono::milliseconds handshake{0};  // for the whole TLS handshake
 };
 
@@ -68,7 +68,8 @@ class Transport {
 };
 
 /// Connects over TCP to `hostport` ("host:port", "[v6]:port"), with TCP
-/// keep-alive every 15 seconds, giving each address tried `limits.connect`.
+/// keep-alive every 15 seconds, giving the name lookup and then each address
+/// tried `limits.connect`.
 /// The transport's waits are unbounded until SetWaitLimit.
 base::Result<std::unique_ptr<Transport>> DialTCP(const std::string& hostport,
                                                  const DialLimits& limits);
