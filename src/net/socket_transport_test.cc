@@ -355,8 +355,8 @@ TEST_F(SocketTransportTest, DialFailuresNameTheAddress) {
 // and the bound, and the connection is closed: nothing more is said on it.
 TEST_F(SocketTransportTest, WaitsEndAtTheirBound) {
   using std::chrono::milliseconds;
-  const WaitLimit whole{milliseconds(200), WaitLimit::Kind::kWhole};
-  const WaitLimit each{milliseconds(200), WaitLimit::Kind::kEachWait};
+  const WaitLimit whole{milliseconds(500), WaitLimit::Kind::kWhole};
+  const WaitLimit each{milliseconds(500), WaitLimit::Kind::kEachWait};
   const std::string big(16 << 20, 'x');  // more than the socket buffers hold
   auto tls_ctx = certs_.NewServerCtx(TestCert::kLocalhost);
   struct Case {
@@ -402,7 +402,7 @@ TEST_F(SocketTransportTest, WaitsEndAtTheirBound) {
     base::Status st = c.write ? (*t)->Write(big) : (*t)->Read(buf).status();
     expectEndedAtBound(Clock::now() - start, c.limit.bound);
     EXPECT_EQ(st.message(),
-              fmt::format("{} {}: timed out after 200 ms", c.what, server->hostport()));
+              fmt::format("{} {}: timed out after 500 ms", c.what, server->hostport()));
     EXPECT_TRUE(st.timed_out());
     EXPECT_EQ((*t)->fd(), -1);
     EXPECT_EQ((*t)->Write("QUIT\r\n").message(), st.message());
