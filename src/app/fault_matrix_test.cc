@@ -408,7 +408,8 @@ class FaultRun : public ::testing::Test {
     bool fired = false;               // FaultyServer::fired()
     std::vector<std::string> before;  // Tree() of the work folder
     std::vector<std::string> after;
-    std::chrono::steady_clock::duration took{};  // the binary's run
+    std::chrono::steady_clock::duration took{};   // the binary's run
+    std::chrono::steady_clock::time_point ended;  // when it ended
   };
 
   // One run of the binary over a fresh source folder against a server
@@ -479,7 +480,8 @@ class FaultRun : public ::testing::Test {
     run_options.env = {"SSL_CERT_FILE=" + certs_.ca_file()};
     const auto start = std::chrono::steady_clock::now();
     out.run = testing::RunBinary({"-debug", "-config", config_path, "-log", log_path}, run_options);
-    out.took = std::chrono::steady_clock::now() - start;
+    out.ended = std::chrono::steady_clock::now();
+    out.took = out.ended - start;
     // A deaf server, and one the client never reached, wait on by design.
     const bool stop = cell.act == Act::kDeaf || cell.at == At::kNoAccept;
     out.record = (stop ? (*server)->Stop() : (*server)->Finish())[0];
@@ -576,8 +578,9 @@ TEST_P(FaultMatrix, NoFaultLosesAFileDeliversUnacceptedMailOrLeaksThePassword) {
 INSTANTIATE_TEST_SUITE_P(Steps, FaultMatrix, ::testing::ValuesIn(Steps()), TestName);
 
 // A server that goes silent, at every step where the client waits on it,
-// with smtp.timeout 1: the run ends within a few seconds, names the step,
-// sends nothing more (no QUIT waits on a dead peer) and touches no file.
+// with smtp.timeout 1: the wait ends at its bound, not at a multiple of it,
+// the run names the step, sends nothing more (no QUIT waits on a dead peer)
+// and touches no file.
 enum class Expect {
   kFailsFilesStay,     // exit 1; the error line names the step; the folder unchanged
   kWarnsFilesHandled,  // exit 0; a warning names the step; the sent files handled
@@ -637,7 +640,7 @@ void PrintTo(const SilentRow& row, std::ostream* os) { *os << row.name; }
 
 class SilentServer : public FaultRun, public ::testing::WithParamInterface<SilentRow> {};
 
-TEST_P(SilentServer, EndsTheRunWithinSecondsNamingTheStep) {
+TEST_P(SilentServer, EndsTheWaitAtItsBoundNamingTheStep) {
   const SilentRow& row = GetParam();
   timeout_ = 1;
   // More than the socket buffers on both sides hold, so that writes block.
@@ -645,8 +648,22 @@ TEST_P(SilentServer, EndsTheRunWithinSecondsNamingTheStep) {
   const Cell cell{row.name, row.mode, row.at, row.act, row.index, row.lines};
   Outcome out = RunCell(cell, Rule::kMoveAndRename);
 
-  // Generous: the run itself needs about one second.
-  EXPECT_LT(out.took, std::chrono::seconds(20));
+  // The wait ends at its bound, not at a multiple of it. It counts from the
+  // moment the server went quiet to the moment the client left it; for a
+  // server that stopped reading, which cannot see the client go, to the end
+  // of the run. A connect that never completes has no such moment: the whole
+  // run counts, with a second for the binary's own start and end under the
+  // sanitizers (the connect's bound alone is checked by the transport's tests).
+  const std::chrono::milliseconds bound = std::chrono::seconds(timeout_);
+  if (row.at == At::kNoAccept) {
+    EXPECT_LT(out.took, bound * 3 / 2 + std::chrono::seconds(1));
+  } else {
+    const auto end = row.act == Act::kSilent ? out.record.client_left : out.ended;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - out.record.quiet_since);
+    EXPECT_GE(waited, bound - std::chrono::milliseconds(100)) << waited.count() << " ms";
+    EXPECT_LT(waited, bound * 3 / 2) << waited.count() << " ms";
+  }
   if (row.at != At::kNoAccept) {
     const bool before_commands = row.at == At::kConnect || row.at == At::kTlsConnect;
     EXPECT_TRUE(before_commands ? out.record.accepted : out.fired);
@@ -700,11 +717,15 @@ std::string SilentName(const ::testing::TestParamInfo<SilentRow>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, SilentServer, ::testing::ValuesIn(SilentRows()), SilentName);
 
-// A slow server is not a silent one: every reply 2 s late and the message
+// A slow server is not a silent one: every reply 1 s late and the message
 // data taken at a slow but steady pace, with smtp.timeout 3, still delivers.
+// The answer to the end of the data comes later: the server first reads what
+// the socket buffers held when the client wrote the last line (some MiB,
+// about a second at its pace), which counts against that reply's bound as
+// the server's own time.
 TEST_F(FaultRun, ASlowServerStillDelivers) {
   timeout_ = 3;
-  slow_ = std::chrono::seconds(2);
+  slow_ = std::chrono::seconds(1);
   // More than the socket buffers hold, so that the upload waits on the
   // server many times, for longer than 3 s in all.
   large_ = LargeContent(12 << 20);

@@ -17,6 +17,7 @@ class [[nodiscard]] Status {
   enum class Kind {
     kOther,
     kTimedOut,       // a wait for a peer outlasted its bound
+    kTransient,      // a failure that may pass by itself (a name server that could not answer)
     kWrongProtocol,  // the peer answered in another protocol than the one spoken
   };
 

@@ -1,15 +1,13 @@
-// The TCP transport: name lookup, connecting to each address in turn, plain
+// The TCP transport: connecting to each address of the host in turn, plain
 // and TLS reads and writes on a non-blocking socket, bounded waits.
 
 #include "net/socket_transport.h"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,7 +19,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 
-#include "net/host_port.h"
+#include "net/resolve.h"
 #include "net/socket_bio.h"
 #include "net/tls_config.h"
 #include "net/tls_error.h"
@@ -34,11 +32,6 @@ using std::chrono::milliseconds;
 
 constexpr int kKeepAliveSeconds = 15;
 
-struct AddrinfoDeleter {
-  void operator()(addrinfo* p) const { freeaddrinfo(p); }
-};
-using AddrinfoPtr = std::unique_ptr<addrinfo, AddrinfoDeleter>;
-
 // "127.0.0.1:25" or "[::1]:25" for error texts.
 std::string addressText(const sockaddr* addr, socklen_t len) {
   char host[NI_MAXHOST];
@@ -49,22 +42,6 @@ std::string addressText(const sockaddr* addr, socklen_t len) {
   }
   if (addr->sa_family == AF_INET6) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
-}
-
-base::Result<AddrinfoPtr> lookup(const std::string& hostport, const HostPort& hp) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  // An empty host is this machine, an empty port is port 0 (as Go's dialer).
-  int rc = getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(),
-                       hp.port.empty() ? "0" : hp.port.c_str(), &hints, &found);
-  if (rc == EAI_SYSTEM) return base::ErrnoError(fmt::format("lookup {}", hostport), errno);
-  if (rc != 0) {
-    return base::Status::Error(fmt::format("lookup {}: {}", hostport, gai_strerror(rc)));
-  }
-  return AddrinfoPtr(found);
 }
 
 // Keep-alive probes after 15 idle seconds, then every 15 seconds; no Nagle
@@ -81,28 +58,18 @@ int setSocketOptions(int fd) {
   return 0;
 }
 
-// Bytes written to the socket that the peer has not acknowledged yet; 0 when
-// the socket cannot tell (not connected yet, for one).
-int unacknowledged(int fd) {
-  int n = 0;
-  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return 0;
-  return n;
-}
-
 // Waits until `fd` is ready for `events`: 0 then, poll's errno on a failure,
-// or kExpired once *end passed. A wait that expires while the peer is still
-// acknowledging bytes written before (a slow link draining the send queue)
-// goes on, with *end moved to `bound` from now. A zero `bound` waits as long
-// as it takes.
+// or kExpired once `end` passed. Only readiness ends the wait early: the peer
+// acknowledging bytes written before (the send queue shrinking) is no answer
+// and no room to write, so it never moves `end`. With `bounded` false the
+// wait lasts as long as it takes.
 constexpr int kExpired = -1;
-int waitReady(int fd, short events, milliseconds bound, Clock::time_point* end) {
-  const bool bounded = bound.count() > 0;
-  int unacked = bounded ? unacknowledged(fd) : 0;
+int waitReady(int fd, short events, bool bounded, Clock::time_point end) {
   pollfd p{fd, events, 0};
   for (;;) {
     int timeout = -1;
     if (bounded) {
-      auto left = std::chrono::ceil<milliseconds>(*end - Clock::now()).count();
+      auto left = std::chrono::ceil<milliseconds>(end - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
     }
     int n = ::poll(&p, 1, timeout);
@@ -111,10 +78,8 @@ int waitReady(int fd, short events, milliseconds bound, Clock::time_point* end) 
       if (errno == EINTR) continue;
       return errno;
     }
-    int now_unacked = unacknowledged(fd);
-    if (now_unacked >= unacked) return kExpired;
-    unacked = now_unacked;
-    *end = Clock::now() + bound;
+    // poll may wake a little early; only a deadline that passed expires.
+    if (Clock::now() >= end) return kExpired;
   }
 }
 
@@ -131,8 +96,7 @@ base::Status connectSocket(int fd, const sockaddr* addr, socklen_t len, millisec
   if (::connect(fd, addr, len) == 0) return base::Status::OK();
   // EINTR: the connect goes on in the background, as with EINPROGRESS.
   if (errno != EINPROGRESS && errno != EINTR) return base::ErrnoError(what, errno);
-  Clock::time_point end = Clock::now() + bound;
-  if (int err = waitReady(fd, POLLOUT, bound, &end); err != 0) {
+  if (int err = waitReady(fd, POLLOUT, bound.count() > 0, Clock::now() + bound); err != 0) {
     return err == kExpired ? timedOut(what, bound) : base::ErrnoError(what, err);
   }
   int err = 0;
@@ -170,9 +134,12 @@ void SocketTransport::SetWaitLimit(WaitLimit limit) {
 }
 
 base::Status SocketTransport::waitFor(short events, std::string_view what) {
-  Clock::time_point this_wait = Clock::now() + limit_.bound;
-  Clock::time_point* end = limit_.kind == WaitLimit::Kind::kWhole ? &deadline_ : &this_wait;
-  int err = waitReady(fd_.get(), events, limit_.bound, end);
+  // Under kEachWait each wait gets the whole bound afresh: a wait ends only
+  // when the socket is ready and the call after it goes on where the last
+  // one stopped, so a new wait follows progress.
+  const Clock::time_point end =
+      limit_.kind == WaitLimit::Kind::kWhole ? deadline_ : Clock::now() + limit_.bound;
+  int err = waitReady(fd_.get(), events, limit_.bound.count() > 0, end);
   if (err == 0) return base::Status::OK();
   const std::string context = fmt::format("{} {}", what, peer_);
   if (err != kExpired) return base::ErrnoError(context, err);
@@ -287,10 +254,9 @@ void SocketTransport::Close() {
 }
 
 base::Result<std::unique_ptr<SocketTransport>> DialSocket(const std::string& hostport,
-                                                          const DialLimits& limits) {
-  auto hp = SplitHostPort(hostport);
-  if (!hp.ok()) return hp.error();
-  auto addrs = lookup(hostport, *hp);
+                                                          const DialLimits& limits,
+                                                          const Resolver& resolver) {
+  auto addrs = Resolve(hostport, limits.connect, resolver);
   if (!addrs.ok()) return addrs.error();
 
   std::optional<base::Status> first_failure;

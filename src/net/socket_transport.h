@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "net/openssl_handles.h"
+#include "net/resolve.h"
 #include "net/transport.h"
 
 namespace larkpost::net {
@@ -66,17 +67,19 @@ class SocketTransport final : public Transport {
   std::chrono::steady_clock::time_point deadline_;  // for WaitLimit::Kind::kWhole
 };
 
-/// DialTCP with the concrete type: resolves the host of `hostport` (split as
-/// SplitHostPort does; an empty host means this machine), and connects to
-/// each address in turn until one accepts, giving each `limits.connect`. The
+/// DialTCP with the concrete type: resolves the host of `hostport` with
+/// `resolver` as Resolve does, within `limits.connect`, and connects to each
+/// address in turn until one accepts, giving each `limits.connect`. The
 /// socket is non-blocking and close-on-exec, has TCP keep-alive on with 15
 /// seconds idle time and probe interval, and sends without Nagle delay.
-/// Failures: the address error of SplitHostPort; "lookup <hostport>:
-/// <resolver's text>"; or the first address's "connect to <address>:
-/// <reason>", where a connect that did not complete in time reads "connect
-/// to <address>: timed out after <bound>" (kind kTimedOut).
+/// Failures: those of Resolve ("lookup <hostport>: timed out after <bound>"
+/// of kind kTimedOut, a temporary resolver failure of kind kTransient); or
+/// the first address's "connect to <address>: <reason>", where a connect
+/// that did not complete in time reads "connect to <address>: timed out
+/// after <bound>" (kind kTimedOut).
 base::Result<std::unique_ptr<SocketTransport>> DialSocket(const std::string& hostport,
-                                                          const DialLimits& limits);
+                                                          const DialLimits& limits,
+                                                          const Resolver& resolver = ::getaddrinfo);
 
 /// "60 s", or "250 ms" for a bound that is not whole seconds.
 std::string BoundText(std::chrono::milliseconds bound);

@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "net/tls_config.h"
 #include "testing/good_server.h"
+#include "testing/held_resolver.h"
 #include "testing/scripted_server.h"
 #include "testing/stuck_listener.h"
 #include "testing/test_certs.h"
@@ -78,6 +79,15 @@ void tls11Only(SSL_CTX* ctx) {
 void noCommonSuite(SSL_CTX* ctx) {
   SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-SHA256");
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A wait that ended at its bound: not before it, and not at a multiple of it.
+void expectEndedAtBound(Clock::duration waited, std::chrono::milliseconds bound) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited);
+  EXPECT_GE(ms, bound) << "ended after " << ms.count() << " ms";
+  EXPECT_LT(ms, bound * 3 / 2) << "ended after " << ms.count() << " ms";
 }
 
 class SocketTransportTest : public ::testing::Test {
@@ -341,12 +351,12 @@ TEST_F(SocketTransportTest, DialFailuresNameTheAddress) {
 
 // Every wait for the peer ends at its bound: a read from a silent server, a
 // handshake it never answers, a write it never takes, a connect that cannot
-// complete. The failure names the step and the bound, and the connection is
-// closed: nothing more is said on it.
+// complete, a name lookup that is never answered. The failure names the step
+// and the bound, and the connection is closed: nothing more is said on it.
 TEST_F(SocketTransportTest, WaitsEndAtTheirBound) {
   using std::chrono::milliseconds;
-  const WaitLimit whole{milliseconds(200), WaitLimit::Kind::kWhole};
-  const WaitLimit each{milliseconds(200), WaitLimit::Kind::kEachWait};
+  const WaitLimit whole{milliseconds(500), WaitLimit::Kind::kWhole};
+  const WaitLimit each{milliseconds(500), WaitLimit::Kind::kEachWait};
   const std::string big(16 << 20, 'x');  // more than the socket buffers hold
   auto tls_ctx = certs_.NewServerCtx(TestCert::kLocalhost);
   struct Case {
@@ -386,11 +396,13 @@ TEST_F(SocketTransportTest, WaitsEndAtTheirBound) {
     if (c.tls) {
       ASSERT_TRUE((*t)->StartTLS(*newConfig("localhost", false)).ok());
     }
+    const Clock::time_point start = Clock::now();
     (*t)->SetWaitLimit(c.limit);
     char buf[64];
     base::Status st = c.write ? (*t)->Write(big) : (*t)->Read(buf).status();
+    expectEndedAtBound(Clock::now() - start, c.limit.bound);
     EXPECT_EQ(st.message(),
-              fmt::format("{} {}: timed out after 200 ms", c.what, server->hostport()));
+              fmt::format("{} {}: timed out after 500 ms", c.what, server->hostport()));
     EXPECT_TRUE(st.timed_out());
     EXPECT_EQ((*t)->fd(), -1);
     EXPECT_EQ((*t)->Write("QUIT\r\n").message(), st.message());
@@ -401,8 +413,10 @@ TEST_F(SocketTransportTest, WaitsEndAtTheirBound) {
     SCOPED_TRACE("a TLS handshake the server never answers");
     auto server = startServer({{testing::Silence()}});
     ASSERT_NE(server, nullptr);
+    const Clock::time_point start = Clock::now();
     auto t = DialTLS(server->hostport(), *newConfig("localhost", false),
                      DialLimits{milliseconds(0), milliseconds(300)});
+    expectEndedAtBound(Clock::now() - start, milliseconds(300));
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message(),
               "TLS handshake with " + server->hostport() + ": timed out after 300 ms");
@@ -414,17 +428,67 @@ TEST_F(SocketTransportTest, WaitsEndAtTheirBound) {
     SCOPED_TRACE("a connect that cannot complete");
     auto stuck = testing::StuckListener::Start();
     ASSERT_TRUE(stuck.ok()) << stuck.error().message();
+    const Clock::time_point start = Clock::now();
     auto t = DialTCP((*stuck)->hostport(), DialLimits{std::chrono::seconds(1), milliseconds(0)});
+    expectEndedAtBound(Clock::now() - start, std::chrono::seconds(1));
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().message(), "connect to " + (*stuck)->hostport() + ": timed out after 1 s");
     EXPECT_TRUE(t.error().timed_out());
   }
+  {
+    SCOPED_TRACE("a name lookup that is never answered");
+    testing::HeldResolver held;
+    const Clock::time_point start = Clock::now();
+    auto t =
+        DialSocket("mx.example.org:25", DialLimits{milliseconds(200), milliseconds(0)}, held.Get());
+    expectEndedAtBound(Clock::now() - start, milliseconds(200));
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "lookup mx.example.org:25: timed out after 200 ms");
+    EXPECT_TRUE(t.error().timed_out());
+  }
 }
 
-// A slow peer that keeps taking the data never trips the bound: not while
-// the client writes (the bound restarts whenever bytes go out), and not
-// while the client already waits for the reply but the peer is still taking
-// in what the socket buffers held.
+// A reply wait counts from the command, however soon the peer acknowledges
+// it. A server that read the command and then says nothing ends the wait at
+// its bound: TCP acknowledges what it read a moment later (after a first
+// exchange the acknowledgement is delayed, to ride on a reply), and that is
+// no answer.
+TEST_F(SocketTransportTest, AnAcknowledgedCommandDoesNotRestartTheReplyWait) {
+  const std::chrono::milliseconds bound(300);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    Script script = {SendLine("220 hi"), ReadLine(), SendLine("250 hello"), ReadLine(),
+                     testing::Silence()};
+    if (tls) {
+      script.insert(script.begin(), testing::StartTLS(certs_.NewServerCtx(TestCert::kLocalhost)));
+    }
+    auto server = startServer({script});
+    ASSERT_NE(server, nullptr);
+    auto t = DialSocket(server->hostport(), {});
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    if (tls) {
+      ASSERT_TRUE((*t)->StartTLS(*newConfig("localhost", false)).ok());
+    }
+    EXPECT_EQ(readLine(**t), "220 hi\r\n");
+    ASSERT_TRUE((*t)->Write("EHLO localhost\r\n").ok());
+    EXPECT_EQ(readLine(**t), "250 hello\r\n");
+
+    const Clock::time_point start = Clock::now();
+    (*t)->SetWaitLimit({bound, WaitLimit::Kind::kWhole});
+    ASSERT_TRUE((*t)->Write("MAIL FROM:<robot@example.org>\r\n").ok());
+    char buf[64];
+    base::Status st = (*t)->Read(buf).status();
+    expectEndedAtBound(Clock::now() - start, bound);
+    EXPECT_EQ(st.message(), "read from " + server->hostport() + ": timed out after 300 ms");
+    EXPECT_TRUE(st.timed_out());
+    const ConnectionRecord& rec = server->Finish()[0];
+    EXPECT_EQ(rec.received, (std::vector<std::string>{"EHLO localhost\r\n",
+                                                      "MAIL FROM:<robot@example.org>\r\n"}));
+  }
+}
+
+// A slow peer that keeps taking the data never trips the upload's bound,
+// which restarts whenever the kernel takes more of the bytes.
 TEST_F(SocketTransportTest, ASlowButMovingPeerNeverTimesOut) {
   using std::chrono::milliseconds;
   std::string data(8 << 20, 'y');  // about 3 s at the server's pace
@@ -445,7 +509,9 @@ TEST_F(SocketTransportTest, ASlowButMovingPeerNeverTimesOut) {
     (*t)->SetWaitLimit({std::chrono::seconds(1), WaitLimit::Kind::kEachWait});
     base::Status st = (*t)->Write(data);
     ASSERT_TRUE(st.ok()) << st.message();
-    (*t)->SetWaitLimit({std::chrono::seconds(1), WaitLimit::Kind::kWhole});
+    // The reply counts from here, and the peer still has to read what the
+    // socket buffers hold (some MiB, a few seconds at its pace).
+    (*t)->SetWaitLimit({std::chrono::seconds(30), WaitLimit::Kind::kWhole});
     EXPECT_EQ(readLine(**t), "250 ok\r\n");
     (*t)->Close();
     const ConnectionRecord& rec = server->Finish()[0];

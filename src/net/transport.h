@@ -16,18 +16,20 @@ namespace larkpost::net {
 class TlsClientConfig;
 
 /// How long a transport waits for its peer: for bytes to read, for room to
-/// write, for the next step of a TLS handshake. Whatever the kind, the count
-/// starts again while the peer is still taking in bytes written earlier (the
-/// connection's send queue shrinks), so bytes on their way never count as a
-/// silent peer.
+/// write, for the next step of a TLS handshake. Only the peer's answer
+/// (bytes to read, room for more of ours) is progress. Its TCP acknowledging
+/// bytes we wrote is not: that comes as soon as they arrive, whether or not
+/// the peer will ever answer, so it never pushes a bound back.
 struct WaitLimit {
   enum class Kind {
     /// Everything from SetWaitLimit to the next one must be done within
-    /// `bound`: the bound of one reply, or of one handshake.
+    /// `bound`, counted from SetWaitLimit and never pushed back: the bound of
+    /// one reply, counted from its command, or of one handshake.
     kWhole,
-    /// Each wait may last `bound`; every wait that ends in progress starts
-    /// the count again: the bound of an upload, which may be slow but must
-    /// move.
+    /// Each wait may last `bound`; a wait that ends in progress (the kernel
+    /// took more of our bytes, or gave us some) starts the count again: the
+    /// bound of an upload, which may be slow but must move. A write that
+    /// makes no progress ends at its bound.
     kEachWait,
   };
   std::chrono::milliseconds bound{0};  // 0: wait as long as it takes
@@ -36,7 +38,7 @@ struct WaitLimit {
 
 /// The bounds of DialTCP and DialTLS; 0: no bound.
 struct DialLimits {
-  std::chrono::milliseconds connect{0};    // for each address tried
+  std::chrono::milliseconds connect{0};    // for the name lookup, and for each address tried
   std::chrono::milliseconds handshake{0};  // for the whole TLS handshake
 };
 
@@ -66,7 +68,8 @@ class Transport {
 };
 
 /// Connects over TCP to `hostport` ("host:port", "[v6]:port"), with TCP
-/// keep-alive every 15 seconds, giving each address tried `limits.connect`.
+/// keep-alive every 15 seconds, giving the name lookup and then each address
+/// tried `limits.connect`.
 /// The transport's waits are unbounded until SetWaitLimit.
 base::Result<std::unique_ptr<Transport>> DialTCP(const std::string& hostport,
                                                  const DialLimits& limits);

@@ -1,12 +1,14 @@
-// The bounds of SendMail's waits on the server: which step waits how long,
-// what an expired wait reads as, that it drops the connection (nothing more
-// is sent, no QUIT), and the hints for a TLS/plain mix-up. Expired waits are
-// scripted through the FakeServer, so nothing here waits for real.
+// The bounds of SendMail's waits on the server: which step waits how long
+// (each reply counted from its own command), what an expired wait reads as,
+// that it drops the connection (nothing more is sent, no QUIT), and the hints
+// for a TLS/plain mix-up. Expired waits are scripted through the FakeServer,
+// so nothing here waits for real.
 
 #include "smtp/client.h"
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,23 +31,47 @@ std::string LimitText(const net::WaitLimit& limit) {
                      limit.kind == net::WaitLimit::Kind::kWhole ? "whole" : "each wait");
 }
 
-// One entry per read: the verb of the last line the client had written
-// before it ("" for the greeting, "." for the end of the data) and the
-// wait limit in force.
-std::vector<std::string> ReadWaits(const testing::FakeServer& server) {
+// One entry per reply: the verb of the last line the client had written
+// before it ("" for the greeting, "." for the end of the data) and the wait
+// limit in force. A reply read in several pieces counts from its own
+// command: its bound was armed no earlier than the command's line, and not
+// armed again while the reply came in, which would let a server that
+// trickles a reply hold the client for a multiple of the bound.
+std::vector<std::string> ReplyWaits(const testing::FakeServer& server) {
   std::vector<std::string> out;
-  for (const auto& wait : server.read_waits) {
+  const auto& waits = server.read_waits;
+  for (size_t i = 0; i < waits.size(); ++i) {
+    const testing::FakeServer::Wait& wait = waits[i];
+    if (i > 0 && waits[i - 1].written == wait.written) {
+      EXPECT_EQ(wait.limit_number, waits[i - 1].limit_number)
+          << "bound armed again inside the reply to " << out.back();
+      continue;
+    }
     std::string before = server.written.substr(0, wait.written);
     std::string verb;
+    size_t line_start = 0;
     if (!before.empty()) {
       before.resize(before.size() - 2);  // CR LF
-      size_t start = before.rfind('\n');
-      std::string line = before.substr(start == std::string::npos ? 0 : start + 1);
+      size_t lf = before.rfind('\n');
+      line_start = lf == std::string::npos ? 0 : lf + 1;
+      std::string line = before.substr(line_start);
       verb = line.substr(0, line.find(' '));
     }
     out.push_back(verb + ": " + LimitText(wait.limit));
+    EXPECT_GE(wait.limit_set_at, line_start) << out.back() << ": bound armed before its command";
   }
   return out;
+}
+
+// Sends `reply` a line at a time, each line in two pieces, so that the
+// client needs several reads for every line.
+void sendInPieces(testing::FakeServer& server, std::string_view reply) {
+  while (!reply.empty()) {
+    std::string_view line = reply.substr(0, reply.find('\n') + 1);
+    server.Send(std::string(line.substr(0, line.size() / 2)));
+    server.Send(std::string(line.substr(line.size() / 2)));
+    reply.remove_prefix(line.size());
+  }
 }
 
 TEST(SendMailTimeouts, EachStepWaitsItsOwnBound) {
@@ -63,9 +89,13 @@ TEST(SendMailTimeouts, EachStepWaitsItsOwnBound) {
     h.config.TLS = true;
     h.config.Timeout = c.timeout;
     h.compose = [](base::Writer& w) { return w.Write(std::string(100 << 10, 'x') + "\r\n"); };
-    h.server.Send(kGreeting).Send(EhloReply({"STARTTLS"})).Send("220 go\r\n");
-    h.server.Send(EhloReply({"AUTH PLAIN"})).Send("235 ok\r\n").Send("250 ok\r\n");
-    h.server.Send("250 ok\r\n").Send("354 go\r\n").Send("250 queued\r\n").Send("221 bye\r\n");
+    for (const std::string& reply :
+         {std::string(kGreeting), EhloReply({"STARTTLS"}), std::string("220 go\r\n"),
+          EhloReply({"AUTH PLAIN"}), std::string("235 ok\r\n"), std::string("250 ok\r\n"),
+          std::string("250 ok\r\n"), std::string("354 go\r\n"), std::string("250 queued\r\n"),
+          std::string("221 bye\r\n")}) {
+      sendInPieces(h.server, reply);
+    }
     base::Status st = h.Send(TestMail());
     ASSERT_TRUE(st.ok()) << st.message();
 
@@ -74,18 +104,18 @@ TEST(SendMailTimeouts, EachStepWaitsItsOwnBound) {
     EXPECT_EQ(h.dial_limits[0].handshake, std::chrono::seconds(c.handshake));
     EXPECT_EQ(LimitText(h.server.tls_wait), fmt::format("{} s whole", c.handshake));
     const std::string command = fmt::format("{} s whole", c.command);
-    EXPECT_EQ(ReadWaits(h.server), (std::vector<std::string>{
-                                       ": " + command,
-                                       "EHLO: " + command,
-                                       "STARTTLS: " + command,
-                                       "EHLO: " + command,
-                                       "AUTH: " + command,
-                                       "MAIL: " + command,
-                                       "RCPT: " + command,
-                                       fmt::format("DATA: {} s whole", c.data),
-                                       fmt::format(".: {} s whole", c.end),
-                                       fmt::format("QUIT: {} s whole", c.quit),
-                                   }));
+    EXPECT_EQ(ReplyWaits(h.server), (std::vector<std::string>{
+                                        ": " + command,
+                                        "EHLO: " + command,
+                                        "STARTTLS: " + command,
+                                        "EHLO: " + command,
+                                        "AUTH: " + command,
+                                        "MAIL: " + command,
+                                        "RCPT: " + command,
+                                        fmt::format("DATA: {} s whole", c.data),
+                                        fmt::format(".: {} s whole", c.end),
+                                        fmt::format("QUIT: {} s whole", c.quit),
+                                    }));
     // Every write of message data may wait the data bound, afresh each
     // time; the commands' writes wait within their reply's bound.
     const size_t data_start = h.server.written.find("DATA\r\n") + 6;

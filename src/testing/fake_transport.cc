@@ -15,7 +15,8 @@ class FakeTransport final : public net::Transport {
 
   base::Result<size_t> Read(std::span<char> buf) override {
     if (base::Status st = Usable(); !st.ok()) return st;
-    server_->read_waits.push_back({server_->written.size(), server_->limit_});
+    server_->read_waits.push_back(
+        {server_->written.size(), server_->limit_, server_->limit_number_, server_->limit_set_at_});
     auto& script = server_->script_;
     if (script.empty()) return size_t{0};
     FakeServer::Chunk& chunk = script.front();
@@ -67,7 +68,11 @@ class FakeTransport final : public net::Transport {
 
   bool Encrypted() const override { return server_->encrypted_; }
 
-  void SetWaitLimit(net::WaitLimit limit) override { server_->limit_ = limit; }
+  void SetWaitLimit(net::WaitLimit limit) override {
+    server_->limit_ = limit;
+    ++server_->limit_number_;
+    server_->limit_set_at_ = server_->written.size();
+  }
 
   void Close() override { server_->closed = true; }
 

@@ -48,10 +48,14 @@ class FakeServer {
   std::string tls_server_name;
   /// The client closed the connection.
   bool closed = false;
-  /// The wait limit in force at each Read, with written.size() then.
+  /// The wait limit in force at each Read, with written.size() then, and
+  /// which SetWaitLimit call set that limit (counted from 1; 0: none yet),
+  /// with written.size() at that call: a kWhole bound counts from there.
   struct Wait {
     size_t written;
     net::WaitLimit limit;
+    size_t limit_number = 0;
+    size_t limit_set_at = 0;
   };
   std::vector<Wait> read_waits;
   /// The wait limit in force at each accepted Write, as write_sizes.
@@ -72,7 +76,9 @@ class FakeServer {
   size_t write_limit_ = std::string::npos;
   std::string write_error_;
   bool write_times_out_ = false;
-  net::WaitLimit limit_;  // set by the client
+  net::WaitLimit limit_;     // set by the client
+  size_t limit_number_ = 0;  // SetWaitLimit calls so far
+  size_t limit_set_at_ = 0;  // written.size() at the last one
   std::string starttls_error_;
   bool broken_ = false;  // a failed handshake left the connection unusable
   bool encrypted_ = false;

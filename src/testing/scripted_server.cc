@@ -74,6 +74,7 @@ class Connection {
       case Step::Kind::kSilence:
         return silence();
       case Step::Kind::kStopReading:
+        rec_->quiet_since = std::chrono::steady_clock::now();
         pause(milliseconds::max());
         return fail("server stopped");
       case Step::Kind::kRespond:
@@ -247,8 +248,10 @@ class Connection {
   }
 
   Flow silence() {
+    rec_->quiet_since = std::chrono::steady_clock::now();
     while (fill()) {
     }
+    if (eof_) rec_->client_left = std::chrono::steady_clock::now();
     if (!in_.empty()) rec_->received.push_back(std::move(in_));
     in_.clear();
     return Flow::kEnd;  // the client's close, or the reason fill() recorded

@@ -125,6 +125,11 @@ struct ConnectionRecord {
   std::vector<int> client_groups;     // the client's supported groups (NIDs), in its order
   std::string error;                  // why the script stopped early; "" when it ran to
                                       // its end, a Close, or a client closing inside Respond
+  /// When a Silence or StopReading step began, and when the client closed the
+  /// connection during a Silence: how long a client waited on a quiet server.
+  /// The epoch of the clock when that did not happen.
+  std::chrono::steady_clock::time_point quiet_since;
+  std::chrono::steady_clock::time_point client_left;
 };
 
 /// A fake SMTP server running one script per accepted connection, one
