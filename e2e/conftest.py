@@ -71,7 +71,9 @@ class Larkpost:
         path = self.folder / "config.json"
         path.write_text(json.dumps(config))
         path.chmod(0o600)  # it holds the password: readable by its owner alone
-        env = dict(os.environ, TZ=tz, SSL_CERT_FILE=self.ca_file)
+        # The record of accepted files stays in the test's folder.
+        env = dict(os.environ, TZ=tz, SSL_CERT_FILE=self.ca_file,
+                   STATE_DIRECTORY=str(self.folder / "state"))
         return subprocess.run([binary(), "-config", str(path), *flags], env=env,
                               capture_output=True, timeout=120)
 

@@ -25,6 +25,9 @@ struct FilesConfig {
   std::string Destination;
   std::string Rename;
   uint32_t MinAgeSeconds = 0;  // 0: every matching file is sent, however new
+  /// Where the record of accepted files is kept; empty: $STATE_DIRECTORY,
+  /// $XDG_STATE_HOME/larkpost or ~/.local/state/larkpost.
+  std::string StateDirectory;
 };
 
 struct appConfig {

@@ -62,6 +62,8 @@ constexpr KnownKey kFilesKeys[] = {
     {"rename_source_files", [](appConfig& c) -> Target { return &c.Files.RenameSourceFiles; }},
     {"destination", [](appConfig& c) -> Target { return &c.Files.Destination; }, TextRule::kNoNul},
     {"rename", [](appConfig& c) -> Target { return &c.Files.Rename; }, TextRule::kNoNul},
+    {"state_directory", [](appConfig& c) -> Target { return &c.Files.StateDirectory; },
+     TextRule::kNoNul},
     {"min_age_seconds",
      [](appConfig& c) -> Target { return WholeNumber{&c.Files.MinAgeSeconds, kMaxMinAge}; }},
 };

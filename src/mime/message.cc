@@ -265,9 +265,14 @@ base::Result<PreparedMessage> PrepareMessage(const MessageContent& content,
                                              std::span<base::NamedReader* const> files,
                                              const MessageSources& sources) {
   PreparedMessage message;
-  base::Result<std::string> message_id = randomMessageId(sources, content.from);
-  if (!message_id.ok()) return message_id.error();
-  message.message_id_ = std::move(*message_id);
+  if (content.message_id_left.size() == 2 * kMessageIdBytes) {
+    message.message_id_ =
+        fmt::format("<{}@{}>", content.message_id_left, MessageIdDomain(content.from));
+  } else {
+    base::Result<std::string> message_id = randomMessageId(sources, content.from);
+    if (!message_id.ok()) return message_id.error();
+    message.message_id_ = std::move(*message_id);
+  }
   std::string boundary;
   if (!files.empty()) {
     base::Result<std::string> drawn = randomBoundary(sources);

@@ -31,6 +31,9 @@ struct MessageContent {
   std::string_view subject;
   std::string_view body;  // UTF-8; empty means no text part
   bool body_is_html = false;
+  /// The Message-ID's left part, 32 lowercase hex digits; empty: drawn from
+  /// the random source.
+  std::string_view message_id_left;
 };
 
 /// The outside values a message depends on beyond its content. Tests

@@ -144,7 +144,7 @@ json ReadBack(const std::vector<Case>& cases, std::vector<std::string>* texts) {
     for (const File& f : c.files) readers.emplace_back("/srv/outbox/" + f.name, f.content);
     std::vector<base::NamedReader*> files;
     for (testing::MemoryReader& r : readers) files.push_back(&r);
-    const MessageContent content{"robot@example.org", c.to, c.copy, c.subject, c.body, false};
+    const MessageContent content{"robot@example.org", c.to, c.copy, c.subject, c.body, false, {}};
     testing::StringWriter sink;
     base::Status st = writeMessage(sink, content, files, nullptr, sources);
     EXPECT_TRUE(st.ok()) << st.message();

@@ -45,7 +45,7 @@ struct TestMail {
   std::string body;
   bool body_is_html = false;
 
-  MessageContent View() const { return {from, to, copy, subject, body, body_is_html}; }
+  MessageContent View() const { return {from, to, copy, subject, body, body_is_html, {}}; }
 };
 
 class WriteMessageTest : public ::testing::Test {

@@ -4,11 +4,14 @@
 #include "run/run.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,9 @@
 
 #include "base/quoted.h"
 #include "base/text.h"
+#include "run/accepted_record.h"
 #include "run/joined_path.h"
+#include "run/mailing.h"
 #include "run/message_plan.h"
 #include "run/open_files.h"
 #include "run/post_process.h"
@@ -28,49 +33,30 @@
 namespace larkpost::run {
 namespace {
 
-// The matched names whose file (the target, for a link) was modified at
-// least `min_age` seconds before `started`; the others are logged and left
-// for a later run. A name that cannot be examined stays, for the open to
-// report.
-std::vector<std::string> passOverYoungFiles(int folder_fd, std::vector<std::string> names,
-                                            uint32_t min_age, base::TimePoint started,
-                                            log::Logger& log) {
+// Whether a file modified at `modified` is younger than `min_age` seconds
+// at `started`. In whole seconds, so that no date, however far in the
+// future, overflows into "old".
+bool tooYoung(const struct timespec& modified, uint32_t min_age, base::TimePoint started) {
   using namespace std::chrono;
-  std::vector<std::string> old_enough;
-  old_enough.reserve(names.size());
-  for (std::string& name : names) {
-    struct stat st;
-    if (::fstatat(folder_fd, name.c_str(), &st, 0) == 0) {
-      const auto modified = base::TimePoint(duration_cast<base::TimePoint::duration>(
-          seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
-      if (started - modified < seconds(min_age)) {
-        (void)log.Debugf(
-            "main.app.run: Source file {} is younger than min_age_seconds; left for a later run",
-            base::quoted(name));
-        continue;
-      }
-    }
-    old_enough.push_back(std::move(name));
-  }
-  return old_enough;
+  const int64_t now = duration_cast<seconds>(started.time_since_epoch()).count();
+  const int64_t mtime = static_cast<int64_t>(modified.tv_sec);
+  return mtime > now || now - mtime < static_cast<int64_t>(min_age);
 }
 
-// A matched file as the run found it before connecting: opened once, so a
-// file that cannot be opened is known before anything is sent, and its size
-// is known for splitting the files into messages.
-struct candidate {
-  std::string name;
-  struct stat opened {};
-};
-
 // Opens each matched name once and closes it again. A file that cannot be
-// opened is logged and left where it is; false then.
-bool findCandidates(int folder_fd, const std::string& folder, std::vector<std::string> names,
-                    std::vector<candidate>& found, log::Logger& log) {
+// opened is logged and left where it is (false then); with a minimum age, a
+// file the opened descriptor shows to be younger is passed over. Names in
+// `skip` are not looked at.
+bool findCandidates(int folder_fd, const config::FilesConfig& files,
+                    std::vector<std::string> names, const std::set<std::string>& skip,
+                    std::optional<base::TimePoint> started, std::vector<candidate>& found,
+                    log::Logger& log) {
   bool all = true;
   found.reserve(names.size());
   for (std::string& name : names) {
-    base::Result<sourceFile> file = sourceFile::Open(folder_fd, name, joinedPath(folder, name));
+    if (skip.contains(name)) continue;
+    base::Result<sourceFile> file =
+        sourceFile::Open(folder_fd, name, joinedPath(files.Source, name));
     if (!file.ok()) {
       (void)log.Errorf("Could not open source file {}: {}", base::quoted(name),
                        file.error().message());
@@ -80,9 +66,65 @@ bool findCandidates(int folder_fd, const std::string& folder, std::vector<std::s
     // Nothing was written through the descriptor, so a failed close loses
     // nothing.
     (void)file->Close();
+    // Judged on what was opened, not on a look by name that an exporter
+    // could have replaced in between.
+    if (started && tooYoung(file->opened().st_mtim, files.MinAgeSeconds, *started)) {
+      (void)log.Debugf(
+          "main.app.run: Source file {} is younger than min_age_seconds; left for a later run",
+          base::quoted(name));
+      continue;
+    }
     found.push_back({std::move(name), file->opened()});
   }
   return all;
+}
+
+// The files a run's record says the server already accepted: those still in
+// the folder as they were sent are not mailed again, only handled again;
+// the others (handled, gone, or a new version) are dropped from the record.
+// Returns false when a handling still fails; `skip` gets the names left out
+// of this run's mail.
+bool handleRecorded(acceptedRecord& record, int folder_fd, const config::FilesConfig& files,
+                    const base::Clock& clock, std::set<std::string>& skip, log::Logger& log) {
+  base::Result<std::vector<acceptedFile>> recorded = record.Read();
+  if (!recorded.ok()) {
+    (void)log.Warningf("Could not read the record of accepted files {}: {}",
+                       base::quoted(record.path()), recorded.error().message());
+    return true;
+  }
+  std::vector<sentEntry> again;
+  std::vector<const acceptedFile*> pending;
+  for (const acceptedFile& file : *recorded) {
+    struct stat now;
+    if (::fstatat(folder_fd, file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFileState(now, file.seen)) {
+      continue;
+    }
+    (void)log.Debugf("main.app.run: Source file {} was accepted before (Message-ID {}); "
+                     "handling it again",
+                     base::quoted(file.name), file.message_id);
+    skip.insert(file.name);
+    again.push_back({file.name, true, file.seen});
+    pending.push_back(&file);
+  }
+  bool done = true;
+  if (!again.empty()) done = postProcessFiles(files, folder_fd, again, base::ToLocal(clock()), log);
+  // What is still there as it was sent stays recorded.
+  std::vector<acceptedFile> left;
+  for (const acceptedFile* file : pending) {
+    struct stat now;
+    if (::fstatat(folder_fd, file->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFileState(now, file->seen)) {
+      left.push_back(*file);
+    }
+  }
+  if (left.size() != recorded->size()) {
+    if (base::Status st = record.Replace(left); !st.ok()) {
+      (void)log.Warningf("Could not rewrite the record of accepted files {}: {}",
+                         base::quoted(record.path()), st.message());
+    }
+  }
+  return done;
 }
 
 // The smaller of the server's SIZE and mail.max_message_size (0: none), and
@@ -107,106 +149,6 @@ sizeLimit limitOf(uint64_t server, uint64_t own) {
     return {own, fmt::format("mail.max_message_size is {}", base::WithThousands(own))};
   }
   return {};
-}
-
-// The subject of message k of n: "<subject> (k/n)" when there are several.
-smtp::Mail mailFor(const smtp::Mail& mail, size_t k, size_t n) {
-  smtp::Mail numbered = mail;
-  if (n > 1) numbered.Subject += fmt::format("{}({}/{})", mail.Subject.empty() ? "" : " ", k, n);
-  return numbered;
-}
-
-// The state of one run once its connection is open: what it sends over
-// it and how it handles what was accepted.
-class mailing {
- public:
-  mailing(config::appConfig& config, smtp::Connection& conn, int folder_fd, log::Logger& log,
-          const base::Clock& clock)
-      : config_(config), conn_(conn), folder_fd_(folder_fd), log_(log), clock_(clock) {}
-
-  // Sends message k of n with the files `planned`, then handles them.
-  // False when the send failed (the run ends) or something was left.
-  bool sendMessage(size_t k, size_t n, std::span<const candidate* const> planned,
-                   uint64_t size);
-  // True when a file was left in place or a handling failed.
-  bool incomplete() const { return incomplete_; }
-  // The error line of the send that ended the run; empty while none failed.
-  const std::string& failure() const { return failure_; }
-
- private:
-  // Opens the planned files again; a file that cannot be opened, or that is
-  // no longer the one measured, stays for a later run.
-  std::vector<sourceFile> openPlanned(std::span<const candidate* const> planned);
-
-  config::appConfig& config_;
-  smtp::Connection& conn_;
-  int folder_fd_;
-  log::Logger& log_;
-  const base::Clock& clock_;
-  bool incomplete_ = false;
-  std::string failure_;
-};
-
-std::vector<sourceFile> mailing::openPlanned(std::span<const candidate* const> planned) {
-  std::vector<sourceFile> files;
-  files.reserve(planned.size());
-  const std::string& folder = config_.Files.Source;
-  for (const candidate* c : planned) {
-    base::Result<sourceFile> file = sourceFile::Open(folder_fd_, c->name, joinedPath(folder, c->name));
-    if (!file.ok()) {
-      (void)log_.Errorf("Could not open source file {}: {}", base::quoted(c->name),
-                        file.error().message());
-      incomplete_ = true;
-      continue;
-    }
-    if (!sameFileState(file->opened(), c->opened)) {
-      // Its message was measured with the file as it was; it goes whole in
-      // a later run.
-      (void)log_.Debugf("main.app.run: Source file {} changed since it was listed; left for a later run",
-                        base::quoted(c->name));
-      continue;
-    }
-    files.push_back(std::move(file).value());
-  }
-  return files;
-}
-
-bool mailing::sendMessage(size_t k, size_t n, std::span<const candidate* const> planned,
-                          uint64_t size) {
-  std::vector<sourceFile> files = openPlanned(planned);
-  if (files.empty() && !planned.empty()) return true;
-  if (n > 1) {
-    (void)log_.Debugf("main.app.run: Sending message {} of {}: {} {}, {} bytes", k, n,
-                      files.size(), files.size() == 1 ? "file" : "files", size);
-  }
-  std::vector<base::NamedReader*> readers;
-  readers.reserve(files.size());
-  for (sourceFile& file : files) readers.push_back(&file);
-  base::Status sent = conn_.Send(mailFor(config_.Mail, k, n), readers);
-  if (!sent.ok()) {
-    failure_ = n > 1 ? fmt::format("Failed to send mail (message {} of {}): {}", k, n,
-                                   sent.message())
-                     : fmt::format("Failed to send mail: {}", sent.message());
-    return false;
-  }
-  // Taken while the files are still open: whether each went out whole, and
-  // what its entry was, to tell later whether it is still the file sent.
-  std::vector<sentEntry> sent_entries;
-  sent_entries.reserve(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    sent_entries.push_back(describeSentEntry(planned[i]->name, files[i]));
-  }
-  // Nothing was written through these descriptors, so a failed close loses
-  // nothing.
-  for (sourceFile& file : files) (void)file.Close();
-  files.clear();
-
-  // One reading of the clock, after the message's acceptance, dates every
-  // file it carried.
-  if (!postProcessFiles(config_.Files, folder_fd_, sent_entries, base::ToLocal(clock_()), log_)) {
-    incomplete_ = true;
-  }
-  return true;
 }
 
 // How many files one message may hold: what the open-file limit leaves.
@@ -274,14 +216,36 @@ bool MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log
     return false;
   }
   std::vector<std::string> matched = matchSourceFiles(*entries, **filter, log);
-  if (started) {
-    matched = passOverYoungFiles(folder_fd, std::move(matched), files.MinAgeSeconds, *started, log);
+
+  // A job that handles its files remembers what the server accepted, so
+  // that a handling that failed, or a run killed after the 250, never has
+  // the same files mailed again.
+  std::optional<acceptedRecord> record;
+  std::set<std::string> recorded;
+  bool complete = true;
+  if (handlesFiles(files)) {
+    const std::string state_dir = stateDirectory(files.StateDirectory, ::getenv);
+    struct stat folder_st {};
+    base::Result<acceptedRecord> opened =
+        ::fstat(folder_fd, &folder_st) == 0 ? acceptedRecord::Open(state_dir, folder_st)
+                                            : base::Result<acceptedRecord>(base::ErrnoError("", errno));
+    if (!opened.ok()) {
+      (void)log.Errorf(
+          "Could not use the state directory {} for the record of accepted files: {} (set "
+          "files.state_directory to a folder this user may write)",
+          base::quoted(state_dir), opened.error().message());
+      return false;
+    }
+    record.emplace(std::move(*opened));
+    complete = handleRecorded(*record, folder_fd, files, clock, recorded, log);
   }
+
   // A daily message that says "nothing today" goes only when nothing
   // matched; files that matched but cannot go are errors, not nothing.
   const bool without_files = matched.empty() && config.SendWithoutFiles;
   std::vector<candidate> found;
-  bool complete = findCandidates(folder_fd, files.Source, std::move(matched), found, log);
+  complete = findCandidates(folder_fd, files, std::move(matched), recorded, started, found, log) &&
+             complete;
   if (found.empty() && !without_files) return complete;
 
   base::Result<std::unique_ptr<smtp::Connection>> conn = client.Connect();
@@ -289,7 +253,7 @@ bool MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log
     (void)log.Errorf("Failed to send mail: {}", conn.error().message());
     return false;
   }
-  mailing run(config, **conn, folder_fd, log, clock);
+  mailing run(config, **conn, folder_fd, record ? &*record : nullptr, log, clock);
   if (without_files) {
     (void)run.sendMessage(1, 1, {}, client.FrameSize(config.Mail, false));
   } else {

@@ -317,7 +317,7 @@ TEST_F(MailingRunTest, FilesStayOpenForTheSendAndAreClosedBeforePostProcessing) 
   int during = -1;
   client_.during_send = [&] { during = OpenDescriptors(); };
   EXPECT_TRUE(Run());
-  EXPECT_EQ(during, descriptors + 3 + 1);  // the three files and the folder lock
+  EXPECT_EQ(during, descriptors + 3 + 2);  // the three files, the folder and the state folder
   EXPECT_EQ(OpenDescriptors(), descriptors);
   EXPECT_EQ(DiskState(), Lines{"outbox/"});
 }

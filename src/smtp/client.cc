@@ -375,6 +375,7 @@ mime::MessageContent contentOf(const Mail& mail) {
       .subject = mail.Subject,
       .body = mail.Body,
       .body_is_html = mail.BodyIsHTML,
+      .message_id_left = mail.MessageIdentity,
   };
 }
 

@@ -70,6 +70,10 @@ struct Mail {
   std::string Subject;
   std::string Body;  // UTF-8; empty means no text part
   bool BodyIsHTML = false;
+  /// The left part of the Message-ID (32 lowercase hex digits) when a send of
+  /// the same files must carry the same one, so that a receiver can drop a
+  /// duplicate; empty: a random one for every message.
+  std::string MessageIdentity;
 };
 
 }  // namespace larkpost::smtp

@@ -43,7 +43,8 @@ std::string ConfigFileText(const config::appConfig& config) {
         {"rename_source_files", files.RenameSourceFiles},
         {"destination", files.Destination},
         {"rename", files.Rename},
-        {"min_age_seconds", files.MinAgeSeconds}}},
+        {"min_age_seconds", files.MinAgeSeconds},
+        {"state_directory", files.StateDirectory}}},
       {"send_without_files", config.SendWithoutFiles},
   };
   if (!config.SMTPPasswordFile.empty()) doc["smtp"]["password_file"] = config.SMTPPasswordFile;
@@ -51,7 +52,13 @@ std::string ConfigFileText(const config::appConfig& config) {
 }
 
 void WriteConfigFile(const std::string& path, const config::appConfig& config) {
-  WriteFile(path, ConfigFileText(config));
+  // A job that handles its files keeps a record of them; a test's stays
+  // beside its configuration, never in the home folder of whoever runs it.
+  config::appConfig with_state = config;
+  if (with_state.Files.StateDirectory.empty()) {
+    with_state.Files.StateDirectory = path.substr(0, path.rfind('/') + 1) + "state";
+  }
+  WriteFile(path, ConfigFileText(with_state));
   if (::chmod(path.c_str(), 0600) != 0) {
     ADD_FAILURE() << "cannot chmod " << path;
     std::abort();

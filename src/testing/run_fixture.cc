@@ -51,6 +51,8 @@ RunFixture::RunFixture() {
   config_.Mail.Subject = "Daily export";
   config_.Mail.Body = "Attached.";
   Files().Source = source_;
+  // The record of accepted files stays in the test's folder.
+  Files().StateDirectory = state_.path();
 }
 
 bool RunFixture::Run() { return run::MailFiles(config_, client_, *log_, clock_); }

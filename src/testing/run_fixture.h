@@ -51,6 +51,7 @@ class RunFixture : public ::testing::Test {
 
   ScopedTz tz_{"XXX-1"};
   TempDir dir_;
+  TempDir state_;  // the record of accepted files, apart from what DiskState shows
   std::string source_;
   StringWriter out_;
   config::appConfig config_;

@@ -1,0 +1,125 @@
+// One run's messages: open the planned files, send them, record what the
+// server accepted, handle it.
+#include "run/mailing.h"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/quoted.h"
+#include "run/joined_path.h"
+#include "run/message_identity.h"
+#include "run/post_process.h"
+#include "run/sent_entry.h"
+
+namespace larkpost::run {
+
+smtp::Mail mailFor(const smtp::Mail& mail, size_t k, size_t n) {
+  smtp::Mail numbered = mail;
+  if (n > 1) numbered.Subject += fmt::format("{}({}/{})", mail.Subject.empty() ? "" : " ", k, n);
+  return numbered;
+}
+
+bool handlesFiles(const config::FilesConfig& files) {
+  return files.DeleteSourceFiles || files.RenameSourceFiles || files.MoveSourceFiles;
+}
+
+std::vector<sourceFile> mailing::openPlanned(std::span<const candidate* const> planned,
+                                             std::vector<std::string>& names) {
+  std::vector<sourceFile> files;
+  files.reserve(planned.size());
+  const std::string& folder = config_.Files.Source;
+  for (const candidate* c : planned) {
+    base::Result<sourceFile> file =
+        sourceFile::Open(folder_fd_, c->name, joinedPath(folder, c->name));
+    if (!file.ok()) {
+      (void)log_.Errorf("Could not open source file {}: {}", base::quoted(c->name),
+                        file.error().message());
+      incomplete_ = true;
+      continue;
+    }
+    if (!sameFileState(file->opened(), c->opened)) {
+      // Its message was measured with the file as it was; it goes whole in
+      // a later run.
+      (void)log_.Debugf(
+          "main.app.run: Source file {} changed since it was listed; left for a later run",
+          base::quoted(c->name));
+      continue;
+    }
+    files.push_back(std::move(file).value());
+    names.push_back(c->name);
+  }
+  return files;
+}
+
+bool mailing::sendMessage(size_t k, size_t n, std::span<const candidate* const> planned,
+                          uint64_t size) {
+  std::vector<std::string> names;
+  std::vector<sourceFile> files = openPlanned(planned, names);
+  if (files.empty() && !planned.empty()) return true;
+  if (n > 1) {
+    (void)log_.Debugf("main.app.run: Sending message {} of {}: {} {}, {} bytes", k, n,
+                      files.size(), files.size() == 1 ? "file" : "files", size);
+  }
+  smtp::Mail mail = mailFor(config_.Mail, k, n);
+  // A re-send of exactly these files (after a verdict that never came)
+  // repeats the Message-ID, so a receiver can drop the duplicate. A message
+  // without files, a daily "nothing today", must never look like a re-send.
+  if (record_ != nullptr && !files.empty()) {
+    std::vector<carriedFile> carried;
+    carried.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) carried.push_back({&names[i], &files[i].opened()});
+    mail.MessageIdentity = messageIdentity(mail, carried);
+  }
+  std::vector<base::NamedReader*> readers;
+  readers.reserve(files.size());
+  for (sourceFile& file : files) readers.push_back(&file);
+  base::Status sent = conn_.Send(mail, readers);
+  if (!sent.ok()) {
+    failure_ = n > 1 ? fmt::format("Failed to send mail (message {} of {}): {}", k, n,
+                                   sent.message())
+                     : fmt::format("Failed to send mail: {}", sent.message());
+    return false;
+  }
+  // Taken while the files are still open: whether each went out whole, and
+  // what its entry was, to tell later whether it is still the file sent.
+  std::vector<sentEntry> sent_entries;
+  sent_entries.reserve(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    sent_entries.push_back(describeSentEntry(names[i], files[i]));
+  }
+  // Nothing was written through these descriptors, so a failed close loses
+  // nothing.
+  for (sourceFile& file : files) (void)file.Close();
+  files.clear();
+  // One reading of the clock, after the message's acceptance, dates the
+  // record and every file the message carried.
+  const base::TimePoint now = clock_();
+  record(sent_entries, mail.MessageIdentity, now);
+  if (!postProcessFiles(config_.Files, folder_fd_, sent_entries, base::ToLocal(now), log_)) {
+    incomplete_ = true;
+  }
+  return true;
+}
+
+void mailing::record(std::span<const sentEntry> sent, const std::string& identity,
+                     base::TimePoint when) {
+  if (record_ == nullptr || sent.empty()) return;
+  using namespace std::chrono;
+  const int64_t now = duration_cast<seconds>(when.time_since_epoch()).count();
+  std::vector<acceptedFile> accepted;
+  for (const sentEntry& entry : sent) {
+    // A file that did not go out whole stays for the next run to send.
+    if (!entry.intact) continue;
+    accepted.push_back({entry.name, entry.seen, identity, now});
+  }
+  if (base::Status st = record_->Append(accepted); !st.ok()) {
+    // The message is the server's all the same; only a handling that fails
+    // now could have it mailed again.
+    (void)log_.Warningf("Could not record the accepted files in {}: {}",
+                        base::quoted(record_->path()), st.message());
+  }
+}
+
+}  // namespace larkpost::run

@@ -1,0 +1,84 @@
+// mailing: one run's messages over its open connection, each followed by
+// the record of what the server accepted and the handling of its files.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/local_time.h"
+#include "config/config.h"
+#include "log/logger.h"
+#include "run/accepted_record.h"
+#include "run/sent_entry.h"
+#include "run/source_file.h"
+#include "smtp/client.h"
+
+namespace larkpost::run {
+
+/// A matched file as the run found it before connecting: opened once, so a
+/// file that cannot be opened is known before anything is sent, and its size
+/// for splitting the files into messages.
+struct candidate {
+  std::string name;
+  struct stat opened {};
+};
+
+/// `mail` with the subject of message k of n: "<subject> (k/n)" when there
+/// are several.
+smtp::Mail mailFor(const smtp::Mail& mail, size_t k, size_t n);
+
+/// Whether the job deletes, renames or moves what it sent: only then does it
+/// keep a record, and derive its Message-IDs from what a message carries.
+bool handlesFiles(const config::FilesConfig& files);
+
+/// The messages of one run over one connection. Not copyable; everything
+/// given must outlive it.
+class mailing {
+ public:
+  /// `record` is null for a job that leaves its files in place.
+  mailing(config::appConfig& config, smtp::Connection& conn, int folder_fd,
+          acceptedRecord* record, log::Logger& log, const base::Clock& clock)
+      : config_(config),
+        conn_(conn),
+        folder_fd_(folder_fd),
+        record_(record),
+        log_(log),
+        clock_(clock) {}
+
+  /// Sends message k of n with the files `planned` (none: a message without
+  /// attachments), then records and handles what the server accepted.
+  /// `size` is the message's planned size, for the debug line. False when
+  /// the send failed: the run ends, and failure() holds its error line.
+  bool sendMessage(size_t k, size_t n, std::span<const candidate* const> planned, uint64_t size);
+  /// True when a file was left in place or a handling failed.
+  bool incomplete() const { return incomplete_; }
+  /// The error line of the send that ended the run; empty while none failed.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  // Opens the planned files again; a file that cannot be opened, or that is
+  // no longer the one measured, stays for a later run.
+  // `names` gets the name of each file opened.
+  std::vector<sourceFile> openPlanned(std::span<const candidate* const> planned,
+                                      std::vector<std::string>& names);
+  // Writes down, before anything else happens, which files the server has
+  // just accepted, with the left part of their message's Message-ID.
+  void record(std::span<const sentEntry> sent, const std::string& identity,
+              base::TimePoint when);
+
+  config::appConfig& config_;
+  smtp::Connection& conn_;
+  int folder_fd_;
+  acceptedRecord* record_;
+  log::Logger& log_;
+  const base::Clock& clock_;
+  bool incomplete_ = false;
+  std::string failure_;
+};
+
+}  // namespace larkpost::run
