@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "run/file_ops.h"
+#include "run/source_file.h"
 
 namespace larkpost::run {
 namespace {
@@ -172,7 +173,7 @@ base::Result<acceptedRecord> acceptedRecord::Open(const std::string& state_dir,
   return acceptedRecord(std::move(dir), std::move(name), std::move(path));
 }
 
-base::Result<std::vector<acceptedFile>> acceptedRecord::Read() const {
+base::Result<std::vector<acceptedFile>> acceptedRecord::Read() {
   std::vector<acceptedFile> files;
   base::UniqueFd fd(::openat(dir_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
@@ -199,6 +200,7 @@ base::Result<std::vector<acceptedFile>> acceptedRecord::Read() const {
       files.push_back(std::move(file));
     }
   }
+  kept_ = files;
   return files;
 }
 
@@ -213,11 +215,13 @@ base::Status acceptedRecord::Append(std::span<const acceptedFile> files) {
     return st_write;
   }
   if (::fsync(fd.get()) != 0) return errnoStatus(errno);
+  kept_.insert(kept_.end(), files.begin(), files.end());
   if (!existed) return syncFolder(dir_.get());
   return base::Status::OK();
 }
 
 base::Status acceptedRecord::Replace(std::span<const acceptedFile> files) {
+  kept_.assign(files.begin(), files.end());
   if (files.empty()) {
     if (::unlinkat(dir_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) {
       return errnoStatus(errno);
@@ -238,6 +242,24 @@ base::Status acceptedRecord::Replace(std::span<const acceptedFile> files) {
     return st;
   }
   return syncFolder(dir_.get());
+}
+
+base::Status acceptedRecord::Refresh(int folder_fd) {
+  std::vector<acceptedFile> left;
+  bool changed = false;
+  for (const acceptedFile& file : kept_) {
+    struct stat now;
+    if (::fstatat(folder_fd, file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFileContent(now, file.seen)) {
+      changed = true;
+      continue;
+    }
+    if (!sameFileState(now, file.seen)) changed = true;
+    left.push_back(file);
+    left.back().seen = now;
+  }
+  if (!changed) return base::Status::OK();
+  return Replace(left);
 }
 
 }  // namespace larkpost::run

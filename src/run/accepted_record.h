@@ -51,8 +51,9 @@ class acceptedRecord {
   const std::string& path() const { return path_; }
 
   /// Every entry of the record; none when there is no record yet. Lines that
-  /// cannot be read (a record cut short by a crash) are skipped.
-  base::Result<std::vector<acceptedFile>> Read() const;
+  /// cannot be read (a record cut short by a crash) are skipped. What is read
+  /// is also kept, for Refresh.
+  base::Result<std::vector<acceptedFile>> Read();
 
   /// Adds `files` at the end and makes them durable (fsync of the file, and
   /// of the folder when the file was created), before the caller goes on.
@@ -63,6 +64,13 @@ class acceptedRecord {
   /// removed.
   base::Status Replace(std::span<const acceptedFile> files);
 
+  /// After a handling: drops the kept entries whose file is no longer in the
+  /// folder open as `folder_fd` as it was (handled, gone, or another file),
+  /// takes the state of the others as it now is (taking a file out and
+  /// putting it back moves its change time), and replaces the record with
+  /// them when anything changed.
+  base::Status Refresh(int folder_fd);
+
  private:
   acceptedRecord(base::UniqueFd dir, std::string name, std::string path)
       : dir_(std::move(dir)), name_(std::move(name)), path_(std::move(path)) {}
@@ -70,6 +78,7 @@ class acceptedRecord {
   base::UniqueFd dir_;
   std::string name_;  // in dir_
   std::string path_;  // shown in messages
+  std::vector<acceptedFile> kept_;  // what the file holds, as last read or written
 };
 
 /// One record line for `file` (without its line end), and back. The name is

@@ -100,6 +100,12 @@ bool mailing::sendMessage(size_t k, size_t n, std::span<const candidate* const> 
   if (!postProcessFiles(config_.Files, folder_fd_, sent_entries, base::ToLocal(now), log_)) {
     incomplete_ = true;
   }
+  if (record_ != nullptr) {
+    if (base::Status st = record_->Refresh(folder_fd_); !st.ok()) {
+      (void)log_.Warningf("Could not rewrite the record of accepted files {}: {}",
+                          base::quoted(record_->path()), st.message());
+    }
+  }
   return true;
 }
 

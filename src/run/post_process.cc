@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/quoted.h"
 #include "base/unique_fd.h"
 #include "run/file_ops.h"
@@ -37,16 +39,18 @@ class postProcessor {
                 log::Logger& log)
       : files_(files), source_dir_(source_dir), dates_(dateTable(now)), log_(log) {}
 
-  bool apply(fileRule rule, const sentEntry& entry) {
+  // Deals with `entry`, which now goes by `from` in the source folder (its
+  // own name, or the private name it was taken out under).
+  bool apply(fileRule rule, const sentEntry& entry, const std::string& from) {
     switch (rule) {
       case fileRule::kLeave:
         return true;
       case fileRule::kDelete:
-        return deleteFile(entry);
+        return deleteFile(entry, from);
       case fileRule::kRename:
-        return renameFile(entry);
+        return renameFile(entry, from);
       case fileRule::kMove:
-        return moveFile(entry);
+        return moveFile(entry, from);
     }
     return true;
   }
@@ -58,10 +62,10 @@ class postProcessor {
     base::UniqueFd fd;
   };
 
-  bool deleteFile(const sentEntry& entry) {
+  bool deleteFile(const sentEntry& entry, const std::string& from) {
     (void)log_.Debugf("main.app.run: Deleting source file {}", base::quoted(entry.name));
     // unlinkat removes a symbolic link itself, never its target.
-    if (::unlinkat(source_dir_, entry.name.c_str(), 0) != 0) {
+    if (::unlinkat(source_dir_, from.c_str(), 0) != 0) {
       (void)log_.Warningf("Error deleting source file {}: {}", base::quoted(entry.name),
                           base::ErrnoError("", errno).message());
       return false;
@@ -88,11 +92,11 @@ class postProcessor {
     return nullptr;
   }
 
-  bool moveTo(const sentEntry& entry, int target_dir, const std::string& shown_folder,
-              const std::string& new_name) {
+  bool moveTo(const sentEntry& entry, const std::string& from, int target_dir,
+              const std::string& shown_folder, const std::string& new_name) {
     const moveRequest move{
         .from_dir = source_dir_,
-        .from = entry.name,
+        .from = from,
         .to_dir = target_dir,
         .to = new_name,
         .shown_to = joinedPath(shown_folder, new_name),
@@ -106,26 +110,26 @@ class postProcessor {
     return true;
   }
 
-  bool renameFile(const sentEntry& entry) {
+  bool renameFile(const sentEntry& entry, const std::string& from) {
     std::string new_name = renamedName(files_.Rename, dates_, entry.name);
     if (!files_.MoveSourceFiles) {
       (void)log_.Debugf("main.app.run: Renaming source file {} to {}", base::quoted(entry.name),
                         base::quoted(new_name));
-      return moveTo(entry, source_dir_, files_.Source, new_name);
+      return moveTo(entry, from, source_dir_, files_.Source, new_name);
     }
     const destination* dest = makeDestination();
     if (!dest) return false;
     (void)log_.Debugf("main.app.run: Moving source file {} to destination {}, renaming to {}",
                       base::quoted(entry.name), base::quoted(dest->shown), base::quoted(new_name));
-    return moveTo(entry, dest->fd.get(), dest->shown, new_name);
+    return moveTo(entry, from, dest->fd.get(), dest->shown, new_name);
   }
 
-  bool moveFile(const sentEntry& entry) {
+  bool moveFile(const sentEntry& entry, const std::string& from) {
     const destination* dest = makeDestination();
     if (!dest) return false;
     (void)log_.Debugf("main.app.run: Moving source file {} to destination {}",
                       base::quoted(entry.name), base::quoted(dest->shown));
-    return moveTo(entry, dest->fd.get(), dest->shown, entry.name);
+    return moveTo(entry, from, dest->fd.get(), dest->shown, entry.name);
   }
 
   const config::FilesConfig& files_;
@@ -135,21 +139,90 @@ class postProcessor {
   std::optional<destination> dest_;
 };
 
+// The name a sent entry is handled under.
+struct takenOut {
+  bool ok = false;
+  std::string name;          // to act on: the private name, or the entry's own
+  std::string private_name;  // set when a changed entry could not get its name back
+  std::optional<struct stat> seen;  // the entry under the private name
+};
+
+// Takes `entry` out of the folder's name space under a private name and
+// checks it there. A changed entry goes back to its name (never replacing a
+// file that took the name meanwhile); ok is false then. A file system that
+// cannot rename without replacing keeps the entry under its own name,
+// checked as before.
+takenOut takeOut(int dir, const sentEntry& entry) {
+  static unsigned counter = 0;
+  takenOut taken;
+  taken.name = entry.name;
+  if (!unchangedSinceSent(dir, entry)) return taken;
+  const std::string hidden = fmt::format(".larkpost-{}-{}.handling", ::getpid(), ++counter);
+  if (::renameat2(dir, entry.name.c_str(), dir, hidden.c_str(), RENAME_NOREPLACE) != 0) {
+    // A file system that cannot rename without replacing keeps the entry
+    // under its name, checked just now; an entry that went is reported by
+    // the act on its name.
+    taken.ok = true;
+    return taken;
+  }
+  // The rename moved the change time: what was taken out must be the very
+  // file that was checked, the same device and inode, size and modification
+  // time. A file replaced in between (a new version renamed over the name)
+  // is another inode. From here on, its state is what it now is.
+  struct stat now;
+  if (::fstatat(dir, hidden.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      sameFileContent(now, entry.seen)) {
+    taken.ok = true;
+    taken.name = hidden;
+    taken.seen = now;
+    return taken;
+  }
+  if (::renameat2(dir, hidden.c_str(), dir, entry.name.c_str(), RENAME_NOREPLACE) != 0) {
+    taken.private_name = hidden;
+  }
+  return taken;
+}
+
+// A handling that failed leaves the entry under its own name again.
+void putBack(int dir, const std::string& hidden, const sentEntry& entry, log::Logger& log) {
+  if (::renameat2(dir, hidden.c_str(), dir, entry.name.c_str(), RENAME_NOREPLACE) != 0) {
+    (void)log.Warningf("Source file {} is kept as {}: its name was taken meanwhile",
+                       base::quoted(entry.name), base::quoted(hidden));
+  }
+}
+
 }  // namespace
 
-bool postProcessFiles(const config::FilesConfig& files, int source_dir, std::span<const sentEntry> sent,
-                      const base::LocalTime& now, log::Logger& log) {
+bool postProcessFiles(const config::FilesConfig& files, int source_dir,
+                      std::span<const sentEntry> sent, const base::LocalTime& now,
+                      log::Logger& log, const betweenCheckAndAct& between) {
   const fileRule rule = ruleOf(files);
+  if (rule == fileRule::kLeave) return true;
   postProcessor processor(files, source_dir, now, log);
   bool all_done = true;
   for (const sentEntry& entry : sent) {
-    if (rule != fileRule::kLeave && !unchangedSinceSent(source_dir, entry)) {
+    // Checking the name and then acting on it would race with an exporter
+    // that replaces the file in between (a new version renamed over it):
+    // the new version would be deleted unsent. So the entry is first taken
+    // out of the folder's name space under a private name, and what is
+    // checked, and then deleted or moved, is that.
+    takenOut taken = takeOut(source_dir, entry);
+    if (!taken.ok) {
+      all_done = false;
       (void)log.Warningf("Source file {} changed after it was sent; left in place",
                          base::quoted(entry.name));
-      all_done = false;
+      if (!taken.private_name.empty()) {
+        (void)log.Warningf("Source file {} is kept as {}: its name was taken meanwhile",
+                           base::quoted(entry.name), base::quoted(taken.private_name));
+      }
       continue;
     }
-    all_done = processor.apply(rule, entry) && all_done;
+    if (between) between(entry.name);
+    sentEntry checked = entry;
+    if (taken.seen) checked.seen = *taken.seen;
+    const bool done = processor.apply(rule, checked, taken.name);
+    if (!done && taken.name != entry.name) putBack(source_dir, taken.name, entry, log);
+    all_done = done && all_done;
   }
   return all_done;
 }

@@ -2,6 +2,7 @@
 // accepted the message.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 
@@ -23,7 +24,15 @@ namespace larkpost::run {
 /// warning naming that file or folder and its cause, and never stops the
 /// next file. Returns true when every file was dealt with.
 /// REQUIRES: the mail carrying `sent` was sent and the files are closed.
-bool postProcessFiles(const config::FilesConfig& files, int source_dir, std::span<const sentEntry> sent,
-                      const base::LocalTime& now, log::Logger& log);
+/// Each entry is first taken out of the folder under a private name
+/// (".larkpost-<pid>-<n>.handling", a rename that replaces nothing), checked
+/// there, and deleted or moved from there; a changed entry, or one whose
+/// handling failed, goes back to its name. So an exporter that replaces the
+/// file meanwhile never has its new version deleted or moved unsent.
+/// `between`, when set, runs after the check and before the act (tests).
+using betweenCheckAndAct = std::function<void(const std::string& name)>;
+bool postProcessFiles(const config::FilesConfig& files, int source_dir,
+                      std::span<const sentEntry> sent, const base::LocalTime& now,
+                      log::Logger& log, const betweenCheckAndAct& between = {});
 
 }  // namespace larkpost::run

@@ -93,7 +93,6 @@ bool handleRecorded(acceptedRecord& record, int folder_fd, const config::FilesCo
     return true;
   }
   std::vector<sentEntry> again;
-  std::vector<const acceptedFile*> pending;
   for (const acceptedFile& file : *recorded) {
     struct stat now;
     if (::fstatat(folder_fd, file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -105,24 +104,13 @@ bool handleRecorded(acceptedRecord& record, int folder_fd, const config::FilesCo
                      base::quoted(file.name), file.message_id);
     skip.insert(file.name);
     again.push_back({file.name, true, file.seen});
-    pending.push_back(&file);
   }
   bool done = true;
   if (!again.empty()) done = postProcessFiles(files, folder_fd, again, base::ToLocal(clock()), log);
-  // What is still there as it was sent stays recorded.
-  std::vector<acceptedFile> left;
-  for (const acceptedFile* file : pending) {
-    struct stat now;
-    if (::fstatat(folder_fd, file->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        sameFileState(now, file->seen)) {
-      left.push_back(*file);
-    }
-  }
-  if (left.size() != recorded->size()) {
-    if (base::Status st = record.Replace(left); !st.ok()) {
-      (void)log.Warningf("Could not rewrite the record of accepted files {}: {}",
-                         base::quoted(record.path()), st.message());
-    }
+  // What is still there as it was sent stays recorded; the rest goes.
+  if (base::Status st = record.Refresh(folder_fd); !st.ok()) {
+    (void)log.Warningf("Could not rewrite the record of accepted files {}: {}",
+                       base::quoted(record.path()), st.message());
   }
   return done;
 }

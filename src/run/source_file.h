@@ -20,6 +20,11 @@ namespace larkpost::run {
 /// same size still moves both times.
 bool sameFileState(const struct stat& a, const struct stat& b);
 
+/// The same device and inode, size and modification time: the same file with
+/// the same content, whatever renamed it since (a rename moves the change
+/// time).
+bool sameFileContent(const struct stat& a, const struct stat& b);
+
 /// Owns a read-only descriptor of a regular file. Move-only; single-threaded.
 class sourceFile final : public base::NamedReader {
  public:
