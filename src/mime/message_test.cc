@@ -322,6 +322,92 @@ TEST_F(WriteMessageTest, PreparedSizeIsTheLengthOfTheText) {
   }
 }
 
+// A message is measured before its files are opened, from its content and
+// the files' names and sizes alone: the frame and the attachments add up to
+// the prepared size and to what is written, whatever folds or encodes.
+TEST_F(WriteMessageTest, FrameAndAttachmentSizesAddUpToTheMessage) {
+  struct File {
+    std::string path;
+    size_t size;
+  };
+  struct Case {
+    const char* name;
+    std::string subject = "Monthly report";
+    std::string body = "";
+    bool html = false;
+    std::vector<File> files = {};
+    std::vector<std::string> to = {"a@example.com"};
+    std::vector<std::string> copy = {};
+    std::string from = "sender@example.com";
+  };
+  const std::string long_words = [] {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "word" + std::to_string(i) + " ";
+    return text;
+  }();
+  std::vector<std::string> many;
+  for (int i = 0; i < 12; ++i) many.push_back("recipient" + std::to_string(i) + "@example.org");
+  const Case cases[] = {
+      {.name = "no body, no files"},
+      {.name = "body only", .body = "Hello\nsecond line = \xC3\xA9\n"},
+      {.name = "HTML body", .body = "<p>" + std::string(300, 'x') + "</p>", .html = true},
+      {.name = "empty subject, no recipients", .subject = "", .to = {}},
+      {.name = "files only, around base64 lines",
+       .files = {{"/o/a.bin", 0},
+                 {"/o/b.bin", 1},
+                 {"/o/c.bin", 56},
+                 {"/o/d.bin", 57},
+                 {"/o/e.bin", 58},
+                 {"/o/f.bin", 76 * 57},
+                 {"/o/g.bin", 76 * 57 + 1},
+                 {"/o/h.bin", 3 * 57 - 1}}},
+      {.name = "body and files of known types",
+       .body = "See attached.",
+       .files = {{"/o/page.html", 10}, {"/o/scan.PDF", 1000}, {"/o/empty.csv", 0}}},
+      {.name = "HTML body and a file", .body = "<b>hi</b>", .html = true, .files = {{"x.png", 5}}},
+      {.name = "non-ASCII subject",
+       .subject = "Rapport mensuel \xC3\xA9t\xC3\xA9 \xE6\x9C\x88",
+       .files = {{"a.txt", 3}}},
+      {.name = "long subject, folded", .subject = long_words, .files = {{"a.txt", 3}}},
+      {.name = "long non-ASCII subject, several encoded-words",
+       .subject = long_words + "\xC3\xA9",
+       .body = "x"},
+      {.name = "subject that looks encoded", .subject = "=?utf-8?q?x?= (1/10)"},
+      {.name = "long file name", .files = {{"/o/" + std::string(150, 'n') + ".txt", 7}}},
+      {.name = "non-ASCII file names, in sections",
+       .files = {{"/o/caf\xC3\xA9.txt", 7},
+                 {"/o/" + long_words + "\xC3\xA9\xC3\xA9.pdf", 200},
+                 {"/o/quote\"and\\slash.bin", 1}}},
+      {.name = "several To and Cc, folded", .files = {{"a.txt", 3}}, .to = many, .copy = many},
+      {.name = "sender without a domain", .body = "x", .files = {{"a.txt", 3}}, .from = "robot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mail_.from = c.from;
+    mail_.to = c.to;
+    mail_.copy = c.copy;
+    mail_.subject = c.subject;
+    mail_.body = c.body;
+    mail_.body_is_html = c.html;
+    std::vector<testing::MemoryReader> readers;
+    readers.reserve(c.files.size());
+    uint64_t expected = FrameSize(mail_.View(), !c.files.empty(), Sources());
+    for (const File& f : c.files) {
+      readers.emplace_back(f.path, std::string(f.size, 'b'));
+      expected += AttachmentSize(f.path, f.size, media_types_);
+    }
+    std::vector<base::NamedReader*> files;
+    for (testing::MemoryReader& r : readers) files.push_back(&r);
+
+    base::Result<PreparedMessage> message = PrepareMessage(mail_.View(), files, Sources());
+    ASSERT_TRUE(message.ok()) << message.error().message();
+    EXPECT_EQ(message->size(), expected);
+    testing::StringWriter sink;
+    ASSERT_TRUE(message->WriteTo(sink, nullptr).ok());
+    EXPECT_EQ(sink.data.size(), expected);
+  }
+}
+
 TEST_F(WriteMessageTest, ValuesDrawnAtPreparationAreWrittenAsTheyAre) {
   testing::MemoryReader file("/out/a.csv", "a;b\n");
   base::NamedReader* files[] = {&file};
