@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <optional>
 #include <regex>
 #include <string>
@@ -405,6 +406,82 @@ TEST_F(WriteMessageTest, FrameAndAttachmentSizesAddUpToTheMessage) {
     testing::StringWriter sink;
     ASSERT_TRUE(message->WriteTo(sink, nullptr).ok());
     EXPECT_EQ(sink.data.size(), expected);
+  }
+}
+
+// A file whose Size() is `declared` but whose reads give `content`: one
+// that grew or shrank after the message was measured.
+class ResizedFile final : public base::NamedReader {
+ public:
+  ResizedFile(std::string name, uint64_t declared, std::string content)
+      : name_(std::move(name)), declared_(declared), content_(std::move(content)) {}
+
+  const std::string& Name() const override { return name_; }
+  base::Result<size_t> Read(std::span<char> buf) override {
+    ++reads;
+    const size_t n = std::min({buf.size(), size_t{4096}, content_.size() - delivered});
+    std::copy_n(content_.data() + delivered, n, buf.data());
+    delivered += n;
+    return n;
+  }
+  uint64_t Size() const override { return declared_; }
+
+  int reads = 0;
+  size_t delivered = 0;
+
+ private:
+  std::string name_;
+  uint64_t declared_;
+  std::string content_;
+};
+
+// The message was declared with the file's size (RFC 1870 SIZE): whatever
+// the file gives, no byte past that size is encoded, the message never
+// passes the declared length, and the send fails naming the file.
+TEST_F(WriteMessageTest, FileThatChangedSizeFailsBeforePassingIt) {
+  constexpr size_t kChunk = 57 * 1796;  // what one read of the file asks for
+  struct Case {
+    const char* name;
+    size_t declared;
+    size_t actual;
+  };
+  const Case cases[] = {
+      {"grew a hundredfold", 100, 10000},
+      {"grew by one byte", 100, 101},
+      {"grew right after a whole chunk", kChunk, kChunk + 1},
+      {"grew after more than a chunk", 200000, 300000},
+      {"empty file that grew", 0, 5},
+      {"shrank", 100, 10},
+      {"shrank to nothing", 100, 0},
+      {"shrank after more than a chunk", 300000, 150000},
+  };
+  mail_.body = "Hello";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content(c.actual, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 251);
+    ResizedFile file("/srv/out/data.bin", c.declared, content);
+    testing::MemoryReader next("/srv/out/next.txt", "more");
+    base::NamedReader* files[] = {&file, &next};
+    base::Result<PreparedMessage> message = PrepareMessage(mail_.View(), files, Sources());
+    ASSERT_TRUE(message.ok()) << message.error().message();
+    testing::StringWriter sink;
+    base::Status st = message->WriteTo(sink, nullptr);
+
+    EXPECT_EQ(st.message(),
+              "SMTP error (during transmission of attachment \"data.bin\"): the file changed size "
+              "while it was read (" +
+                  std::to_string(c.declared) + " bytes expected)");
+    EXPECT_LE(sink.data.size(), message->size());
+    EXPECT_LE(file.delivered, c.declared + 1);  // a growing file is not read on
+    EXPECT_EQ(next.reads, 0);
+    const std::string head = PartHeaders("application/octet-stream", "filename=\"data.bin\"");
+    const size_t start = sink.data.find(head);
+    ASSERT_NE(start, std::string::npos);
+    base::Result<std::string> sent = DecodeBase64(sink.data.substr(start + head.size()));
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    EXPECT_LE(sent->size(), std::min(c.declared, c.actual));
+    EXPECT_EQ(*sent, content.substr(0, sent->size()));
   }
 }
 
