@@ -447,7 +447,7 @@ std::string Describe(const config::appConfig& c) {
   const auto& m = c.Mail;
   const auto& f = c.Files;
   return fmt::format(
-      "smtp {{{} {} {} {} {} {} {} {} {}}} mail {{{} {} {} {} {} {} {}}} "
+      "smtp {{{} {} {} {} {} {} {} {} {} {}}} mail {{{} {} {} {} {} {} {}}} "
       "files {{{} {} {} {} {} {} {} {}}} {}",
       q(s.Host), s.Port, s.SSL, s.TLS, s.InsecureSkipVerify, q(s.HeloName), q(s.Username),
       q(s.Password), q(c.SMTPPasswordFile), s.Timeout,
