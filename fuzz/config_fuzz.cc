@@ -274,6 +274,9 @@ class Model {
         text("subject", &m.Subject, Rule::kOneLine);
         text("body", &m.Body);
         flag("body_is_html", &m.BodyIsHTML);
+        if (SameKey(k, "max_message_size")) {
+          Whole(v, "mail.max_message_size", uint64_t{1} << 40, &config.MaxMessageSize);
+        }
       } else {
         text("source", &f.Source, Rule::kPath);
         text("source_regex", &f.SourceRegex);
@@ -447,11 +450,12 @@ std::string Describe(const config::appConfig& c) {
   const auto& m = c.Mail;
   const auto& f = c.Files;
   return fmt::format(
-      "smtp {{{} {} {} {} {} {} {} {} {}}} mail {{{} {} {} {} {} {} {}}} "
+      "smtp {{{} {} {} {} {} {} {} {} {} {}}} mail {{{} {} {} {} {} {} {} {}}} "
       "files {{{} {} {} {} {} {} {} {}}} {}",
       q(s.Host), s.Port, s.SSL, s.TLS, s.InsecureSkipVerify, q(s.HeloName), q(s.Username),
       q(s.Password), q(c.SMTPPasswordFile), s.Timeout,
       q(m.From), list(m.To), list(m.Copy), list(m.BlindCopy), q(m.Subject), q(m.Body), m.BodyIsHTML,
+      c.MaxMessageSize,
       q(f.Source), q(f.SourceRegex), f.DeleteSourceFiles, f.MoveSourceFiles, f.RenameSourceFiles,
       q(f.Destination), q(f.Rename), f.MinAgeSeconds, c.SendWithoutFiles);
 }

@@ -50,6 +50,9 @@ def config_seeds():
     write("config_fuzz", "bad-escape-and-surrogate.json",
           '{"mail": {"subject": "\\ud800 half", "body": "\\q"}}')
     write("config_fuzz", "huge-number.json", '{"smtp": {"port": 1e400}}')
+    write("config_fuzz", "message-size-bounds.json",
+          '{"mail": {"max_message_size": 1099511627776, "Max_Message_Size": 1099511627777,'
+          ' "max_message_size": null}}')
     write("config_fuzz", "missing-colon.json", '{"smtp": {"password" "hunter2-secret"}}')
     write("config_fuzz", "invalid-utf8.json", b'{"mail": {"subject": "\xc3\x28"}}')
     write("config_fuzz", "whitespace-only.json", " \t\r\n")

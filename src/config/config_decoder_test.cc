@@ -71,6 +71,9 @@ std::string NonDefaults(const appConfig& c) {
   text("mail.subject", c.Mail.Subject);
   text("mail.body", c.Mail.Body);
   flag("mail.body_is_html", c.Mail.BodyIsHTML);
+  if (c.MaxMessageSize != 0) {
+    out.push_back(fmt::format("mail.max_message_size={}", c.MaxMessageSize));
+  }
   text("files.source", c.Files.Source);
   text("files.source_regex", c.Files.SourceRegex);
   flag("files.delete_source_files", c.Files.DeleteSourceFiles);
@@ -99,7 +102,8 @@ TEST(DecodeConfig, LoadsGoodDocuments) {
        R"({"smtp": {"host": "mail.example.com", "port": 465, "ssl": true, "tls": true,
                     "insecure_skip_verify": true, "username": "u", "password": "p"},
            "mail": {"from": "f@x", "to": ["a@x", "b@x"], "copy": ["c@x"], "blind_copy": ["d@x"],
-                    "subject": "Daily export", "body": "hi", "body_is_html": true},
+                    "subject": "Daily export", "body": "hi", "body_is_html": true,
+                    "max_message_size": 26214400},
            "files": {"source": "/srv/out", "source_regex": "^export_.*\\.csv$",
                      "delete_source_files": true, "move_source_files": true,
                      "rename_source_files": true, "destination": "/srv/sent/{year}",
@@ -109,6 +113,7 @@ TEST(DecodeConfig, LoadsGoodDocuments) {
        R"(smtp.insecure_skip_verify smtp.username="u" smtp.password="p" mail.from="f@x" )"
        R"(mail.to=["a@x","b@x"] mail.copy=["c@x"] mail.blind_copy=["d@x"] )"
        R"(mail.subject="Daily export" mail.body="hi" mail.body_is_html )"
+       R"(mail.max_message_size=26214400 )"
        R"(files.source="/srv/out" files.source_regex="^export_.*\\.csv$" )"
        R"(files.delete_source_files files.move_source_files files.rename_source_files )"
        R"(files.destination="/srv/sent/{year}" files.rename="{orig_filename}{orig_fileext}" )"
@@ -124,6 +129,14 @@ TEST(DecodeConfig, LoadsGoodDocuments) {
       {"time-out of one second", R"({"Smtp":{"Timeout":1}})", "smtp.timeout=1"},
       {"time-out 0 and null keep the default",
        R"({"smtp":{"timeout":1,"timeout":0},"files":{"min_age_seconds":null}})", ""},
+      {"largest message size at its bound", R"({"Mail":{"Max_Message_Size":1099511627776}})",
+       "mail.max_message_size=1099511627776"},
+      {"message size of one byte", R"({"mail":{"max_message_size":1}})", "mail.max_message_size=1"},
+      {"message size null keeps the default, 0 sets it back",
+       R"({"mail":{"max_message_size":null},"mail":{"max_message_size":7,"max_message_size":0}})",
+       ""},
+      {"message size null keeps the value",
+       R"({"mail":{"max_message_size":7,"max_message_size":null}})", "mail.max_message_size=7"},
       {"EHLO name", R"({"smtp":{"helo_name":"mail.example.com"}})",
        R"(smtp.helo_name="mail.example.com")"},
       {"EHLO name as an address literal", R"({"smtp":{"HELO_NAME":"[IPv6:2001:db8::1]"}})",
@@ -271,6 +284,25 @@ TEST(DecodeConfig, ReportsBadDocuments) {
       {"minimum age above a year", R"({"files": {"min_age_seconds": 31622401}})",
        "files.min_age_seconds: found a number above 31622400; expected a whole number from 0 to "
        "31622400"},
+      {"message size above a tebibyte", R"({"mail": {"max_message_size": 1099511627777}})",
+       "mail.max_message_size: found a number above 1099511627776; expected a whole number from "
+       "0 to 1099511627776"},
+      {"message size beyond 64 bits", R"({"mail": {"max_message_size": 18446744073709551616}})",
+       "mail.max_message_size: found a number above 1099511627776; expected a whole number from "
+       "0 to 1099511627776"},
+      {"negative message size", R"({"mail": {"max_message_size": -1}})",
+       "mail.max_message_size: found a number with a minus sign; expected a whole number from 0 "
+       "to 1099511627776"},
+      {"message size with a fraction", R"({"mail": {"max_message_size": 1000.5}})",
+       "mail.max_message_size: found a number with a fraction or an exponent; expected a whole "
+       "number from 0 to 1099511627776"},
+      {"message size with an exponent", R"({"mail": {"max_message_size": 25e6}})",
+       "mail.max_message_size: found a number with a fraction or an exponent; expected a whole "
+       "number from 0 to 1099511627776"},
+      {"message size as a string", R"({"mail": {"max_message_size": "25MB"}})",
+       "mail.max_message_size: found a string; expected a whole number from 0 to 1099511627776"},
+      {"message size as true", R"({"mail": {"max_message_size": true}})",
+       "mail.max_message_size: found a boolean; expected a whole number from 0 to 1099511627776"},
       // The EHLO name: the reason, never the text.
       {"EHLO name with a blank", R"({"smtp": {"helo_name": "mail example.com"}})",
        "smtp.helo_name: found a string that contains a blank; expected a domain name (such as "
@@ -375,13 +407,13 @@ TEST(DecodeConfig, RefusesLineBreaksInHeadersAndNulInPaths) {
 
 // A password pasted into the wrong key, in any form, never shows in the
 // error: every key gets it as a string, a number, an unquoted word, a list,
-// a broken string and a number too large to read.
+// a broken string, a number too large to read and one above every bound.
 TEST(DecodeConfig, NoErrorShowsTheTextOfAValue) {
   const std::vector<std::string> keys = {
       "smtp", "smtp.host", "smtp.port", "smtp.ssl", "smtp.tls", "smtp.insecure_skip_verify",
       "smtp.username", "smtp.password", "smtp.password_file", "smtp.timeout", "smtp.helo_name",
       "mail", "mail.from", "mail.to", "mail.copy", "mail.blind_copy", "mail.subject", "mail.body",
-      "mail.body_is_html", "files", "files.source", "files.source_regex",
+      "mail.body_is_html", "mail.max_message_size", "files", "files.source", "files.source_regex",
       "files.delete_source_files", "files.move_source_files", "files.rename_source_files",
       "files.destination", "files.rename", "files.min_age_seconds", "send_without_files",
   };
@@ -389,7 +421,7 @@ TEST(DecodeConfig, NoErrorShowsTheTextOfAValue) {
       R"("Tr0ub4dor&3-horse")",   R"(27182818284)",           R"(-27182818284.5e3)",
       R"(Tr0ub4dor&3-horse)",     R"(["Tr0ub4dor&3-horse"])", R"([27182818284])",
       R"("Tr0ub4dor&3"-horse")",  R"("Tr0ub4dor&3\nhorse")",  R"("Tr0ub4dor&3\u0000horse")",
-      R"(27182818284e999)",       R"("Tr0ub4dor&3-horse)",
+      R"(27182818284e999)",       R"("Tr0ub4dor&3-horse)",    R"(2718281828400000)",
   };
   std::vector<std::string> pieces;  // every four bytes in a row of either secret
   for (std::string_view secret : {"Tr0ub4dor&3-horse", "27182818284"}) {

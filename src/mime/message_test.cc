@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <optional>
 #include <regex>
 #include <string>
@@ -319,6 +320,168 @@ TEST_F(WriteMessageTest, PreparedSizeIsTheLengthOfTheText) {
     testing::StringWriter sink;
     ASSERT_TRUE(message->WriteTo(sink, nullptr).ok());
     EXPECT_EQ(message->size(), sink.data.size());
+  }
+}
+
+// A message is measured before its files are opened, from its content and
+// the files' names and sizes alone: the frame and the attachments add up to
+// the prepared size and to what is written, whatever folds or encodes.
+TEST_F(WriteMessageTest, FrameAndAttachmentSizesAddUpToTheMessage) {
+  struct File {
+    std::string path;
+    size_t size;
+  };
+  struct Case {
+    const char* name;
+    std::string subject = "Monthly report";
+    std::string body = "";
+    bool html = false;
+    std::vector<File> files = {};
+    std::vector<std::string> to = {"a@example.com"};
+    std::vector<std::string> copy = {};
+    std::string from = "sender@example.com";
+  };
+  const std::string long_words = [] {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "word" + std::to_string(i) + " ";
+    return text;
+  }();
+  std::vector<std::string> many;
+  for (int i = 0; i < 12; ++i) many.push_back("recipient" + std::to_string(i) + "@example.org");
+  const Case cases[] = {
+      {.name = "no body, no files"},
+      {.name = "body only", .body = "Hello\nsecond line = \xC3\xA9\n"},
+      {.name = "HTML body", .body = "<p>" + std::string(300, 'x') + "</p>", .html = true},
+      {.name = "empty subject, no recipients", .subject = "", .to = {}},
+      {.name = "files only, around base64 lines",
+       .files = {{"/o/a.bin", 0},
+                 {"/o/b.bin", 1},
+                 {"/o/c.bin", 56},
+                 {"/o/d.bin", 57},
+                 {"/o/e.bin", 58},
+                 {"/o/f.bin", 76 * 57},
+                 {"/o/g.bin", 76 * 57 + 1},
+                 {"/o/h.bin", 3 * 57 - 1}}},
+      {.name = "body and files of known types",
+       .body = "See attached.",
+       .files = {{"/o/page.html", 10}, {"/o/scan.PDF", 1000}, {"/o/empty.csv", 0}}},
+      {.name = "HTML body and a file", .body = "<b>hi</b>", .html = true, .files = {{"x.png", 5}}},
+      {.name = "non-ASCII subject",
+       .subject = "Rapport mensuel \xC3\xA9t\xC3\xA9 \xE6\x9C\x88",
+       .files = {{"a.txt", 3}}},
+      {.name = "long subject, folded", .subject = long_words, .files = {{"a.txt", 3}}},
+      {.name = "long non-ASCII subject, several encoded-words",
+       .subject = long_words + "\xC3\xA9",
+       .body = "x"},
+      {.name = "subject that looks encoded", .subject = "=?utf-8?q?x?= (1/10)"},
+      {.name = "long file name", .files = {{"/o/" + std::string(150, 'n') + ".txt", 7}}},
+      {.name = "non-ASCII file names, in sections",
+       .files = {{"/o/caf\xC3\xA9.txt", 7},
+                 {"/o/" + long_words + "\xC3\xA9\xC3\xA9.pdf", 200},
+                 {"/o/quote\"and\\slash.bin", 1}}},
+      {.name = "several To and Cc, folded", .files = {{"a.txt", 3}}, .to = many, .copy = many},
+      {.name = "sender without a domain", .body = "x", .files = {{"a.txt", 3}}, .from = "robot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mail_.from = c.from;
+    mail_.to = c.to;
+    mail_.copy = c.copy;
+    mail_.subject = c.subject;
+    mail_.body = c.body;
+    mail_.body_is_html = c.html;
+    std::vector<testing::MemoryReader> readers;
+    readers.reserve(c.files.size());
+    uint64_t expected = FrameSize(mail_.View(), !c.files.empty(), Sources());
+    for (const File& f : c.files) {
+      readers.emplace_back(f.path, std::string(f.size, 'b'));
+      expected += AttachmentSize(f.path, f.size, media_types_);
+    }
+    std::vector<base::NamedReader*> files;
+    for (testing::MemoryReader& r : readers) files.push_back(&r);
+
+    base::Result<PreparedMessage> message = PrepareMessage(mail_.View(), files, Sources());
+    ASSERT_TRUE(message.ok()) << message.error().message();
+    EXPECT_EQ(message->size(), expected);
+    testing::StringWriter sink;
+    ASSERT_TRUE(message->WriteTo(sink, nullptr).ok());
+    EXPECT_EQ(sink.data.size(), expected);
+  }
+}
+
+// A file whose Size() is `declared` but whose reads give `content`: one
+// that grew or shrank after the message was measured.
+class ResizedFile final : public base::NamedReader {
+ public:
+  ResizedFile(std::string name, uint64_t declared, std::string content)
+      : name_(std::move(name)), declared_(declared), content_(std::move(content)) {}
+
+  const std::string& Name() const override { return name_; }
+  base::Result<size_t> Read(std::span<char> buf) override {
+    ++reads;
+    const size_t n = std::min({buf.size(), size_t{4096}, content_.size() - delivered});
+    std::copy_n(content_.data() + delivered, n, buf.data());
+    delivered += n;
+    return n;
+  }
+  uint64_t Size() const override { return declared_; }
+
+  int reads = 0;
+  size_t delivered = 0;
+
+ private:
+  std::string name_;
+  uint64_t declared_;
+  std::string content_;
+};
+
+// The message was declared with the file's size (RFC 1870 SIZE): whatever
+// the file gives, no byte past that size is encoded, the message never
+// passes the declared length, and the send fails naming the file.
+TEST_F(WriteMessageTest, FileThatChangedSizeFailsBeforePassingIt) {
+  constexpr size_t kChunk = 57 * 1796;  // what one read of the file asks for
+  struct Case {
+    const char* name;
+    size_t declared;
+    size_t actual;
+  };
+  const Case cases[] = {
+      {"grew a hundredfold", 100, 10000},
+      {"grew by one byte", 100, 101},
+      {"grew right after a whole chunk", kChunk, kChunk + 1},
+      {"grew after more than a chunk", 200000, 300000},
+      {"empty file that grew", 0, 5},
+      {"shrank", 100, 10},
+      {"shrank to nothing", 100, 0},
+      {"shrank after more than a chunk", 300000, 150000},
+  };
+  mail_.body = "Hello";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content(c.actual, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 251);
+    ResizedFile file("/srv/out/data.bin", c.declared, content);
+    testing::MemoryReader next("/srv/out/next.txt", "more");
+    base::NamedReader* files[] = {&file, &next};
+    base::Result<PreparedMessage> message = PrepareMessage(mail_.View(), files, Sources());
+    ASSERT_TRUE(message.ok()) << message.error().message();
+    testing::StringWriter sink;
+    base::Status st = message->WriteTo(sink, nullptr);
+
+    EXPECT_EQ(st.message(),
+              "SMTP error (during transmission of attachment \"data.bin\"): the file changed size "
+              "while it was read (" +
+                  std::to_string(c.declared) + " bytes expected)");
+    EXPECT_LE(sink.data.size(), message->size());
+    EXPECT_LE(file.delivered, c.declared + 1);  // a growing file is not read on
+    EXPECT_EQ(next.reads, 0);
+    const std::string head = PartHeaders("application/octet-stream", "filename=\"data.bin\"");
+    const size_t start = sink.data.find(head);
+    ASSERT_NE(start, std::string::npos);
+    base::Result<std::string> sent = DecodeBase64(sink.data.substr(start + head.size()));
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    EXPECT_LE(sent->size(), std::min(c.declared, c.actual));
+    EXPECT_EQ(*sent, content.substr(0, sent->size()));
   }
 }
 

@@ -13,6 +13,12 @@ size_t digitsOf(size_t n) {
   return digits;
 }
 
+// Whether messages counted as `a` and as `b` have the same frames.
+bool sameFrames(size_t a, size_t b) {
+  if (a <= 1 || b <= 1) return a <= 1 && b <= 1;
+  return digitsOf(a) == digitsOf(b);
+}
+
 // One split, with every frame measured as message k of `n`.
 messagePlan split(std::span<const uint64_t> file_sizes, const messageLimits& limits,
                   const frameSize& frame, size_t n) {
@@ -22,16 +28,19 @@ messagePlan split(std::span<const uint64_t> file_sizes, const messageLimits& lim
   auto fits = [&](uint64_t bytes) { return limits.size == 0 || bytes <= limits.size; };
   for (size_t i = 0; i < file_sizes.size(); ++i) {
     const uint64_t file = file_sizes[i];
+    // A file no message can carry is left out before it closes the message
+    // being filled, so the files on either side of it still go together.
+    const uint64_t alone = (current.empty() ? size : frame(plan.messages.size() + 2, n)) + file;
+    if (!fits(alone)) {
+      plan.too_large.push_back({i, alone});
+      continue;
+    }
     const bool room = limits.files == 0 || current.size() < limits.files;
     if (!current.empty() && (!room || !fits(size + file))) {
       plan.messages.push_back(std::move(current));
       plan.sizes.push_back(size);
       current.clear();
       size = frame(plan.messages.size() + 1, n);
-    }
-    if (!fits(size + file)) {
-      plan.too_large.push_back({i, size + file});
-      continue;
     }
     current.push_back(i);
     size += file;
@@ -47,15 +56,24 @@ messagePlan split(std::span<const uint64_t> file_sizes, const messageLimits& lim
 
 messagePlan planMessages(std::span<const uint64_t> file_sizes, const messageLimits& limits,
                          const frameSize& frame) {
-  messagePlan plan = split(file_sizes, limits, frame, 1);
-  // A longer frame (a subject that counts more messages) never lets a
-  // message take more files, so n only grows from one split to the next,
-  // and frames depend on n only through its digits: a few rounds settle it.
-  for (size_t assumed = 1; plan.messages.size() > 1;) {
-    const size_t n = plan.messages.size();
-    if (assumed > 1 && digitsOf(n) == digitsOf(assumed)) break;
-    assumed = n;
+  // A longer frame never lets a message take more files, but it can leave a
+  // file out, so a split made for n messages may end with more or with
+  // fewer. The split is made again only when the count grew into frames of
+  // its own (from one message to several, or to more digits): n then only
+  // grows, and settles within a few rounds. A plan that ends with fewer
+  // messages than it was made for is kept, since its frames only shrink.
+  size_t assumed = 1;
+  messagePlan plan = split(file_sizes, limits, frame, assumed);
+  while (plan.messages.size() > assumed && !sameFrames(plan.messages.size(), assumed)) {
+    assumed = plan.messages.size();
     plan = split(file_sizes, limits, frame, assumed);
+  }
+  // Each size as the message is sent: as message k of the plan's own count.
+  const size_t n = plan.messages.size();
+  for (size_t k = 0; k < n; ++k) {
+    uint64_t size = frame(k + 1, n);
+    for (size_t i : plan.messages[k]) size += file_sizes[i];
+    plan.sizes[k] = size;
   }
   return plan;
 }

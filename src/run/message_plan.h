@@ -37,10 +37,14 @@ using frameSize = std::function<uint64_t(size_t k, size_t n)>;
 /// order) into consecutive messages: each message takes the next file while
 /// its size, frame(k, n) plus the sizes of its files, stays within
 /// `limits.size` and its files within `limits.files`. A file whose message
-/// would exceed the size limit even with it alone is left out. The frame may
-/// depend on k and n (a subject that says "(k/n)"), so the split is made
-/// again until n settles. Without a binding limit every file goes into one
+/// would exceed the size limit even with it alone is left out, and the files
+/// around it go on as if it were not there. The frame may depend on k and n
+/// (a subject that says "(k/n)"), so the split is made again until n
+/// settles; each size in the plan is measured as message k of the plan's own
+/// number of messages. Without a binding limit every file goes into one
 /// message.
+/// REQUIRES: frame(k, n) depends on n only through whether n is above 1 and
+/// its number of digits, and never shrinks as n grows.
 messagePlan planMessages(std::span<const uint64_t> file_sizes, const messageLimits& limits,
                          const frameSize& frame);
 
