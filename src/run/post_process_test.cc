@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+#include "run/post_process.h"
 #include "testing/other_file_system.h"
 #include "testing/run_fixture.h"
 
@@ -477,6 +479,46 @@ TEST_F(PostProcessTest, MovesOntoAnotherFileSystem) {
   }
   EXPECT_EQ(warnings, (Lines{"[warning] Error moving source file \"export_b.csv\": target \"" +
                              other.path() + "/2024/export_b_20240203.csv\" already exists"}));
+}
+
+// An exporter that replaces a sent file (a new version written aside and
+// renamed over the name) between the check and the act must keep its new
+// version: what is deleted or moved is the file that was sent.
+TEST_F(PostProcessTest, AFileReplacedBetweenCheckAndActKeepsItsNewVersion) {
+  for (const Rules& rules : {Rules{.del = true}, Rules{.move = true, .destination = "$D/sent"}}) {
+    SCOPED_TRACE(rules.del ? "delete" : "move");
+    StartOverWithExports();
+    Apply(rules);
+    struct stat st;
+    ASSERT_EQ(::lstat((source_ + "/export_a.csv").c_str(), &st), 0);
+    const sentEntry sent{"export_a.csv", true, st};
+    base::UniqueFd folder(::open(source_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    auto replace = [&](const std::string& name) {
+      WriteFile(source_ + "/.export_a.csv.tmp", "A, version 2");
+      ASSERT_EQ(::rename((source_ + "/.export_a.csv.tmp").c_str(), (source_ + "/" + name).c_str()),
+                0);
+    };
+    EXPECT_TRUE(postProcessFiles(Files(), folder.get(), std::span(&sent, 1),
+                                 base::ToLocal(now_), *log_, replace));
+    Lines want = {"outbox/", "outbox/export_a.csv=A, version 2", "outbox/export_b.csv=B",
+                  "outbox/other.txt=O"};
+    if (rules.move) want.insert(want.end(), {"sent/", "sent/export_a.csv=A"});
+    EXPECT_EQ(DiskState(), want);
+  }
+}
+
+// A file whose handling fails, or that changed, is back under its own name:
+// nothing is left under a private name.
+TEST_F(PostProcessTest, NothingStaysUnderAPrivateName) {
+  StartOverWithExports();
+  Apply({.move = true, .destination = "$D/sent"});
+  ASSERT_EQ(::mkdir(dir_.Join("sent").c_str(), 0755), 0);
+  WriteFile(dir_.Join("sent/export_a.csv"), "in the way");
+  client_.during_send = [this] { WriteFile(source_ + "/export_b.csv", "B, appended"); };
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(DiskState(), (Lines{"outbox/", "outbox/export_a.csv=A", "outbox/export_b.csv=B, appended",
+                                "outbox/other.txt=O", "sent/", "sent/export_a.csv=in the way"}));
 }
 
 }  // namespace

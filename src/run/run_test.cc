@@ -536,5 +536,16 @@ TEST_F(MailingRunTest, EachMessagesFilesAreHandledBeforeTheNextGoes) {
   EXPECT_EQ(client_.quits, 1);
 }
 
+// A modification time far in the future (a clock gone wrong) is young, not
+// an overflow into "old".
+TEST_F(MailingRunTest, MinAgeTakesAFileDatedInTheFutureForYoung) {
+  Put("a.csv", "A");
+  Files().MinAgeSeconds = 300;
+  const struct timespec times[2] = {{13569465600, 0}, {13569465600, 0}};  // the year 2400
+  ASSERT_EQ(::utimensat(AT_FDCWD, (source_ + "/a.csv").c_str(), times, 0), 0);
+  EXPECT_TRUE(Run());
+  EXPECT_EQ(client_.calls, 0);
+}
+
 }  // namespace
 }  // namespace larkpost::run
