@@ -64,6 +64,10 @@ base::Status syncTargetFolder(const moveRequest& move) {
   std::string parent = parentOf(move.to);
   base::UniqueFd dir(::openat(move.to_dir, parent.empty() ? "." : parent.c_str(),
                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A drop box grants write and search but not read: the folder cannot be
+  // opened to sync it. The operator gave no more; the file is synced, and
+  // the move goes on without the folder's sync rather than fail.
+  if (!dir.valid() && errno == EACCES) return base::Status::OK();
   if (!dir.valid()) return cause(errno);
   // Some file systems cannot sync a folder at all (EINVAL); they give no
   // better guarantee to ask for.
@@ -267,6 +271,21 @@ base::Result<base::UniqueFd> openTargetFolder(const std::string& path) {
   return fd;
 }
 
+base::Status reserveThenRename(const moveRequest& move) {
+  // The target name is taken first by an empty file made exclusively, so no
+  // existing file can be replaced; the rename then replaces only that.
+  base::UniqueFd reserved(::openat(move.to_dir, move.to.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!reserved.valid()) return errno == EEXIST ? targetExists(move) : cause(errno);
+  reserved.reset();
+  if (::renameat(move.from_dir, move.from.c_str(), move.to_dir, move.to.c_str()) != 0) {
+    const int err = errno;
+    (void)::unlinkat(move.to_dir, move.to.c_str(), 0);
+    return cause(err);
+  }
+  return base::Status::OK();
+}
+
 base::Status moveNoReplace(const moveRequest& move) {
   // rename(2) onto the same name is a no-op; RENAME_NOREPLACE would call the
   // file itself an existing target.
@@ -288,6 +307,9 @@ base::Status linkThenUnlink(const moveRequest& move) {
   if (::linkat(move.from_dir, move.from.c_str(), move.to_dir, move.to.c_str(), 0) != 0) {
     int err = errno;
     if (err == EXDEV) return copyAcross(move);
+    // Protected hard links (fs.protected_hardlinks) refuse a link to a file
+    // someone else owns, as an exporter's files are.
+    if (err == EPERM) return reserveThenRename(move);
     return err == EEXIST ? targetExists(move) : cause(err);
   }
   if (::unlinkat(move.from_dir, move.from.c_str(), 0) != 0) {

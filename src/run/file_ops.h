@@ -62,6 +62,14 @@ base::Status moveNoReplace(const moveRequest& move);
 /// linked itself, not followed) and removes `from`. Fails when `to` exists.
 /// When `from` cannot be removed, `to` is removed again, so the file keeps
 /// exactly its old name. Failures as moveNoReplace.
+/// Where linking is refused (EPERM, protected hard links), falls back to
+/// reserveThenRename.
 base::Status linkThenUnlink(const moveRequest& move);
+
+/// For a file system that can neither rename without replacing nor link:
+/// takes the name `to` with an empty file created exclusively (O_CREAT |
+/// O_EXCL), then renames `from` over that reservation; a failure removes the
+/// reservation. Fails with "target ... already exists" when `to` exists.
+base::Status reserveThenRename(const moveRequest& move);
 
 }  // namespace larkpost::run

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,12 +162,21 @@ TEST(MoveNoReplace, NeverReplacesAnExistingTarget) {
     WriteFile(dir.Join("a"), "A");
     c.make_target(dir.Join("b"));
     Move m(dir.path(), "a", dir.path(), "b");
-    for (auto move : {&moveNoReplace, &linkThenUnlink}) {
+    for (auto move : {&moveNoReplace, &linkThenUnlink, &reserveThenRename}) {
       EXPECT_EQ(move(m.request).message(), "target \"sent/b\" already exists");
       EXPECT_EQ(ReadFile(dir.Join("a")), "A");
     }
     EXPECT_EQ(Describe(dir.Join("b")), c.name);
   }
+}
+
+// The reservation taken for a rename that cannot replace nothing is gone
+// again when the rename fails.
+TEST(MoveNoReplace, AFailedRenameLeavesNoReservation) {
+  TempDir dir;
+  Move m(dir.path(), "missing", dir.path(), "b");
+  EXPECT_EQ(reserveThenRename(m.request).message(), "No such file or directory");
+  EXPECT_FALSE(Exists(dir.Join("b")));
 }
 
 TEST(MoveNoReplace, SameNameChangesNothing) {
@@ -179,7 +190,7 @@ TEST(MoveNoReplace, SameNameChangesNothing) {
 }
 
 TEST(MoveNoReplace, MovesASymbolicLinkItself) {
-  for (auto move : {&moveNoReplace, &linkThenUnlink}) {
+  for (auto move : {&moveNoReplace, &linkThenUnlink, &reserveThenRename}) {
     TempDir dir;
     WriteFile(dir.Join("target"), "T");
     ASSERT_EQ(::symlink("target", dir.Join("link").c_str()), 0);
@@ -353,6 +364,48 @@ TEST(MoveAcrossFileSystems, RefusesAFileThatChangedSinceItWasSent) {
   EXPECT_EQ(moveNoReplace(m.request).message(), "changed after it was sent");
   EXPECT_EQ(ReadFile(dir.Join("a")), "BBBB");
   EXPECT_TRUE(Names(other.path()).empty());
+}
+
+// A drop box (write and search, no read) on another file system, as its
+// non-root user meets it: the move copies into it and takes the file out of
+// the source, without the folder sync that would need read permission.
+TEST(MoveAcrossFileSystems, IntoADropBoxAsAnotherUser) {
+  TempDir dir;
+  testing::OtherFileSystem other(dir.path());
+  if (!other.why_not().empty()) GTEST_SKIP() << other.why_not();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t nobody = 65534;
+  const std::string source = dir.Join("outbox");
+  const std::string box = other.path() + "/box";
+  ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(box.c_str(), 0733), 0);
+  ASSERT_EQ(::chmod(box.c_str(), 0733), 0);  // whatever the umask
+  WriteFile(source + "/a.csv", "A");
+  ASSERT_EQ(::chown(source.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chown((source + "/a.csv").c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(other.path().c_str(), 0755), 0);
+  // The move runs in a child that has become that user; its exit status
+  // tells the outcome: 0 moved, 1 refused, 2 could not become the user.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(2);
+    // As the run does: the destination opened for *at calls alone.
+    base::UniqueFd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::Result<base::UniqueFd> to = openTargetFolder(box);
+    if (!from.valid() || !to.ok()) _exit(1);
+    const moveRequest move{.from_dir = from.get(), .from = "a.csv", .to_dir = to->get(),
+                           .to = "a.csv", .shown_to = box + "/a.csv"};
+    _exit(moveNoReplace(move).ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 2) << "could not become another user";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(Exists(source + "/a.csv"));
+  EXPECT_EQ(ReadFile(box + "/a.csv"), "A");
 }
 
 }  // namespace
