@@ -89,6 +89,7 @@ BinaryRun RunProgram(const std::string& path, const std::vector<std::string>& ar
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (options.started && pid > 0) options.started(pid);
   Drain(out_pipe[0], err_pipe[0], &run.out, &run.err);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -1,7 +1,10 @@
 // RunBinary: runs the built larkpost binary and captures what it did.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +25,8 @@ struct BinaryOptions {
   bool broken_stdout = false;    // standard output is a pipe nobody reads
   /// When set, the soft and hard limits of open files the binary starts with.
   std::optional<std::pair<uint64_t, uint64_t>> open_files;
+  /// When set, called with the process's id once it was started.
+  std::function<void(pid_t)> started;
 };
 
 /// Runs the larkpost binary with `args` (the program name is added) and waits
