@@ -85,6 +85,11 @@ drwxr-xr-x root/root ./usr/share/doc/larkpost/
 -rw-r--r-- root/root ./usr/share/doc/larkpost/README.md
 -rw-r--r-- root/root ./usr/share/doc/larkpost/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/larkpost/copyright
+drwxr-xr-x root/root ./usr/share/doc/larkpost/docs/
+-rw-r--r-- root/root ./usr/share/doc/larkpost/docs/configuration.md
+-rw-r--r-- root/root ./usr/share/doc/larkpost/docs/development.md
+-rw-r--r-- root/root ./usr/share/doc/larkpost/docs/message.md
+-rw-r--r-- root/root ./usr/share/doc/larkpost/docs/operations.md
 drwxr-xr-x root/root ./usr/share/doc/larkpost/examples/
 -rw-r--r-- root/root ./usr/share/doc/larkpost/examples/config.json
 drwxr-xr-x root/root ./usr/share/man/

@@ -4,7 +4,7 @@
 #
 #   <bindir>/larkpost                         (installed by the top level)
 #   <mandir>/man1/larkpost.1.gz
-#   <docdir>/README.md, changelog.gz, copyright, examples/config.json
+#   <docdir>/README.md, docs/*.md, changelog.gz, copyright, examples/config.json
 #   <sysconfdir>/larkpost/                    mode 0750
 #   <unitdir>/larkpost@.service, larkpost@.timer
 #
@@ -61,6 +61,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${larkpost_pkg_out}/changelog.gz
               ${CMAKE_CURRENT_LIST_DIR}/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/examples/config.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The pages the README links to, beside it, so its links hold once installed.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/configuration.md ${CMAKE_SOURCE_DIR}/docs/development.md
+              ${CMAKE_SOURCE_DIR}/docs/message.md ${CMAKE_SOURCE_DIR}/docs/operations.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${larkpost_pkg_out}/larkpost@.service ${larkpost_pkg_out}/larkpost@.timer
         DESTINATION ${LARKPOST_SYSTEMD_UNIT_DIR})
 # The jobs' configurations hold the SMTP password: readable by root and, once
