@@ -36,7 +36,7 @@ int RunSteps(appState& app, const std::vector<std::string_view>& args) {
     return 1;
   }
   app.initSMTPClient();
-  return app.run() ? 0 : 1;
+  return app.run();
 }
 
 }  // namespace

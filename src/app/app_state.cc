@@ -91,7 +91,7 @@ base::Status appState::initConfig() {
 
 void appState::initSMTPClient() { smtp = smtp::NewClient(&config.SMTP, log.get()); }
 
-bool appState::run() { return run::MailFiles(config, *smtp, *log, clock); }
+int appState::run() { return run::MailFiles(config, *smtp, *log, clock); }
 
 void appState::close() {
   if (!logf.valid()) return;

@@ -52,10 +52,11 @@ class appState {
   /// Creates the mail client over config.SMTP with the shared logger.
   void initSMTPClient();
 
-  /// The mailing run. Returns true when the job completed: the mail was sent
-  /// and every sent file was dealt with as configured, or nothing was to be
-  /// sent. Everything that went wrong is logged.
-  bool run();
+  /// The mailing run. Returns the exit status: 0 when the job completed (the
+  /// mail was sent and every sent file was dealt with as configured, or
+  /// nothing was to be sent), 75 when a failure that may pass by itself ended
+  /// it, 1 for any other failure. Everything that went wrong is logged.
+  int run();
 
   /// Shut-down: closes the log file, ignoring failure. Safe to call twice.
   void close();

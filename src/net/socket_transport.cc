@@ -95,14 +95,14 @@ base::Status connectSocket(int fd, const sockaddr* addr, socklen_t len, millisec
   const std::string what = fmt::format("connect to {}", peer);
   if (::connect(fd, addr, len) == 0) return base::Status::OK();
   // EINTR: the connect goes on in the background, as with EINPROGRESS.
-  if (errno != EINPROGRESS && errno != EINTR) return base::ErrnoError(what, errno);
+  if (errno != EINPROGRESS && errno != EINTR) return ConnectionError(what, errno);
   if (int err = waitReady(fd, POLLOUT, bound.count() > 0, Clock::now() + bound); err != 0) {
     return err == kExpired ? timedOut(what, bound) : base::ErrnoError(what, err);
   }
   int err = 0;
   socklen_t err_len = sizeof err;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
-  return err == 0 ? base::Status::OK() : base::ErrnoError(what, err);
+  return err == 0 ? base::Status::OK() : ConnectionError(what, err);
 }
 
 // Before an SSL call: its failure is read from the error queue and errno, so
@@ -113,6 +113,26 @@ void clearErrors() {
 }
 
 }  // namespace
+
+base::Status ConnectionError(std::string_view context, int err) {
+  switch (err) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENETRESET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ETIMEDOUT:
+    case EADDRNOTAVAIL:  // no local port free for the moment
+      return base::ErrnoError(context, err, base::Status::Kind::kTransient);
+    default:
+      return base::ErrnoError(context, err);
+  }
+}
 
 std::string BoundText(milliseconds bound) {
   if (bound.count() % 1000 == 0) return fmt::format("{} s", bound.count() / 1000);
@@ -179,7 +199,7 @@ base::Result<size_t> SocketTransport::Read(std::span<char> buf) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::ErrnoError(fmt::format("{} {}", kWhat, peer_), errno);
+      return ConnectionError(fmt::format("{} {}", kWhat, peer_), errno);
     }
     if (base::Status st = waitFor(POLLIN, kWhat); !st.ok()) return st;
   }
@@ -204,7 +224,7 @@ base::Status SocketTransport::Write(std::string_view data) {
     ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::ErrnoError(fmt::format("{} {}", kWhat, peer_), errno);
+      return ConnectionError(fmt::format("{} {}", kWhat, peer_), errno);
     }
     const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
     data.remove_prefix(sent);

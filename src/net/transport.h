@@ -67,6 +67,13 @@ class Transport {
   virtual void Close() = 0;
 };
 
+/// ErrnoError(context, err) for a failed connect, read or write: of kind
+/// kTransient when `err` is one the network or the peer causes and that may
+/// pass by itself (nothing listening, a reset or aborted connection, a
+/// broken pipe, a network or host out of reach, a kernel time-out), of kind
+/// kOther for the rest (a permission refused, an unsupported address family).
+base::Status ConnectionError(std::string_view context, int err);
+
 /// Connects over TCP to `hostport` ("host:port", "[v6]:port"), with TCP
 /// keep-alive every 15 seconds, giving the name lookup and then each address
 /// tried `limits.connect`.

@@ -16,6 +16,7 @@
 
 #include "base/quoted.h"
 #include "base/text.h"
+#include "run/exit_status.h"
 #include "run/joined_path.h"
 #include "run/message_plan.h"
 #include "run/open_files.h"
@@ -132,6 +133,8 @@ class mailing {
   bool incomplete() const { return incomplete_; }
   // The error line of the send that ended the run; empty while none failed.
   const std::string& failure() const { return failure_; }
+  // The exit status of that failure.
+  int failureStatus() const { return failure_status_; }
 
  private:
   // Opens the planned files again; a file that cannot be opened, or that is
@@ -145,6 +148,7 @@ class mailing {
   const base::Clock& clock_;
   bool incomplete_ = false;
   std::string failure_;
+  int failure_status_ = kExitCompleted;
 };
 
 std::vector<sourceFile> mailing::openPlanned(std::span<const candidate* const> planned) {
@@ -187,6 +191,7 @@ bool mailing::sendMessage(size_t k, size_t n, std::span<const candidate* const> 
     failure_ = n > 1 ? fmt::format("Failed to send mail (message {} of {}): {}", k, n,
                                    sent.message())
                      : fmt::format("Failed to send mail: {}", sent.message());
+    failure_status_ = exitStatusOf(sent);
     return false;
   }
   // Taken while the files are still open: whether each went out whole, and
@@ -241,8 +246,8 @@ messagePlan planFor(const config::appConfig& config, smtp::Client& client,
 
 }  // namespace
 
-bool MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
-               const base::Clock& clock) {
+int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
+              const base::Clock& clock) {
   const config::FilesConfig& files = config.Files;
   (void)log.Debugf("main.app.run: Searching for source files in folder {}",
                    base::quoted(files.Source));
@@ -254,24 +259,24 @@ bool MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log
   base::Result<base::UniqueFd> folder = openSourceFolder(files.Source);
   if (!folder.ok()) {
     (void)log.Errorf("Could not read source directory: {}", folder.error().message());
-    return false;
+    return kExitFailed;
   }
   const int folder_fd = folder->get();
   if (base::Status locked = lockSourceFolder(folder_fd); !locked.ok()) {
     (void)log.Errorf("Could not lock source directory {}: {}", base::quoted(files.Source),
                      locked.message());
-    return false;
+    return exitStatusOf(locked);
   }
   base::Result<std::vector<folderEntry>> entries = listFolder(folder_fd, files.Source);
   if (!entries.ok()) {
     (void)log.Errorf("Could not read source directory: {}", entries.error().message());
-    return false;
+    return kExitFailed;
   }
   base::Result<const re2::RE2*> filter = config.getFilesSourceRegex();
   if (!filter.ok()) {
     // Loading compiled it already; only a state built some other way gets here.
     (void)log.Errorf("Could not parse source filter regex: {}", filter.error().message());
-    return false;
+    return kExitFailed;
   }
   std::vector<std::string> matched = matchSourceFiles(*entries, **filter, log);
   if (started) {
@@ -282,12 +287,12 @@ bool MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log
   const bool without_files = matched.empty() && config.SendWithoutFiles;
   std::vector<candidate> found;
   bool complete = findCandidates(folder_fd, files.Source, std::move(matched), found, log);
-  if (found.empty() && !without_files) return complete;
+  if (found.empty() && !without_files) return complete ? kExitCompleted : kExitFailed;
 
   base::Result<std::unique_ptr<smtp::Connection>> conn = client.Connect();
   if (!conn.ok()) {
     (void)log.Errorf("Failed to send mail: {}", conn.error().message());
-    return false;
+    return exitStatusOf(conn.error());
   }
   mailing run(config, **conn, folder_fd, log, clock);
   if (without_files) {
@@ -308,13 +313,13 @@ bool MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log
   base::Status closed = (*conn)->Close();
   if (!run.failure().empty()) {
     (void)log.Errorf("{}", run.failure());
-    return false;
+    return run.failureStatus();
   }
   if (!closed.ok()) {
     (void)log.Errorf("Failed to send mail: {}", closed.message());
-    return false;
+    return exitStatusOf(closed);
   }
-  return complete && !run.incomplete();
+  return complete && !run.incomplete() ? kExitCompleted : kExitFailed;
 }
 
 }  // namespace larkpost::run

@@ -298,7 +298,13 @@ base::Status connection::upload(const OutgoingMessage& message,
     // says only "Broken pipe".
     const Timeouts timeouts = owner_.config_->getTimeouts();
     base::Status refusal = data->Refusal(std::min(kRefusalWait, timeouts.data_block));
-    if (!refusal.ok()) st = refusal.Wrap("SMTP error (during data)");
+    if (refusal.ok()) {
+      // The composition names the attachment it was writing, in a text of
+      // its own; whether the failure may pass is the connection's.
+      st = base::Status::Error(st.message(), data->SendFailure().kind());
+    } else {
+      st = refusal.Wrap("SMTP error (during data)");
+    }
   }
   // A message that could not be written whole is never ended on the wire:
   // the connection is dropped, so the server discards what it got.
@@ -352,7 +358,7 @@ base::Status client::redact(base::Status status) const {
   const std::string secrets[] = {mime::EncodeBase64(plain), mime::EncodeBase64(password), password};
   std::string text = redactSecrets(status.message(), secrets);
   if (text == status.message()) return status;
-  return base::Status::Error(std::move(text));
+  return base::Status::Error(std::move(text), status.kind());
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ base::Status fakeConnection::Send(const smtp::Mail& m,
   c.files.clear();
   c.messages.push_back({m, {}});
   if (fails && c.failure == FakeClient::Failure::kBeforeReading) {
-    return base::Status::Error(c.fail_message);
+    return base::Status::Error(c.fail_message, c.fail_kind);
   }
   std::string chunk(FakeClient::kChunkSize, '\0');
   for (base::NamedReader* reader : readers) {
@@ -43,7 +43,7 @@ base::Status fakeConnection::Send(const smtp::Mail& m,
   c.messages.back().files = c.files;
   if (c.during_send) c.during_send();
   if (fails && c.failure == FakeClient::Failure::kAfterReading) {
-    return base::Status::Error(c.fail_message);
+    return base::Status::Error(c.fail_message, c.fail_kind);
   }
   return base::Status::OK();
 }

@@ -53,7 +53,10 @@ RunFixture::RunFixture() {
   Files().Source = source_;
 }
 
-bool RunFixture::Run() { return run::MailFiles(config_, client_, *log_, clock_); }
+bool RunFixture::Run() {
+  status_ = run::MailFiles(config_, client_, *log_, clock_);
+  return status_ == 0;
+}
 
 void RunFixture::SetFilter(std::string re) {
   Files().SourceRegex = std::move(re);
