@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/quoted.h"
 #include "base/text.h"
 #include "mime/base64.h"
@@ -36,6 +37,19 @@ class connection;
 // wrong.
 base::Status withHint(const base::Status& status, std::string_view hint) {
   return base::Status::Error(fmt::format("{} ({})", status.message(), hint), status.kind());
+}
+
+// `status` with the hint for a refused EHLO or HELO name when a reply says
+// so. Postfix's reject_non_fqdn_helo_hostname (and its other HELO
+// restrictions) answer "Helo command rejected", at EHLO or, as Postfix
+// delays its rejections by default, only at RCPT; the name is smtp.helo_name,
+// "localhost" unless set.
+base::Status withHeloHint(base::Status status) {
+  if (status.ok()) return status;
+  if (base::AsciiLower(status.message()).find("helo command rejected") == std::string::npos) {
+    return status;
+  }
+  return withHint(status, "set smtp.helo_name to this machine's fully qualified name");
 }
 
 // `reply` as one line of log text: the code, then its text with the lines
@@ -161,7 +175,7 @@ base::Result<std::unique_ptr<connection>> client::open() {
   if (base::Status st = logIn(*conn->session_); !st.ok()) {
     // The first failure stays the result; QUIT only ends the dialogue.
     (void)conn->Close();
-    return redact(st);
+    return redact(withHeloHint(st));
   }
   return conn;
 }
@@ -240,7 +254,14 @@ base::Status client::authenticate(Session& session) {
   mechs["LOGIN"] = LoginAuth(config_->Username, config_->Password, config_->Host);
   auto selector = MultiAuth(std::move(mechs), log_);
   if (base::Status st = session.Auth(*selector); !st.ok()) {
-    return st.Wrap("SMTP error (during auth)");
+    st = st.Wrap("SMTP error (during auth)");
+    // Many servers (Postfix with smtpd_tls_auth_only) list AUTH only once
+    // the connection is encrypted.
+    if (!session.Encrypted() && session.mechanisms().empty() &&
+        session.extensions().count("STARTTLS") > 0) {
+      st = withHint(st, "the server offers AUTH only after STARTTLS: set smtp.tls");
+    }
+    return st;
   }
   return base::Status::OK();
 }
@@ -253,7 +274,7 @@ base::Status connection::sendPrepared(const Mail& mail, const OutgoingMessage& m
   base::Status st = envelope(mail, message.size);
   if (st.ok()) st = upload(message, data);
   if (st.ok()) st = verdict(std::move(data), message);
-  return owner_.redact(st);
+  return owner_.redact(withHeloHint(st));
 }
 
 base::Status connection::envelope(const Mail& mail, uint64_t size) {
