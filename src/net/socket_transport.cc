@@ -14,10 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include "net/resolve.h"
 #include "net/socket_bio.h"
@@ -103,6 +106,27 @@ base::Status connectSocket(int fd, const sockaddr* addr, socklen_t len, millisec
   socklen_t err_len = sizeof err;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
   return err == 0 ? base::Status::OK() : ConnectionError(what, err);
+}
+
+// `cert`'s subject as RFC 2253 text, most significant part last as that form
+// has it ("CN=localhost,O=Example").
+std::string certificateSubject(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio) return "";
+  if (X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) < 0) {
+    return "";
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return len > 0 ? std::string(data, static_cast<size_t>(len)) : "";
+}
+
+// When `cert` stops being valid; nullopt when its notAfter does not read.
+std::optional<std::chrono::system_clock::time_point> certificateExpiry(X509* cert) {
+  struct tm end {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &end) != 1) return std::nullopt;
+  // ASN1_TIME_to_tm gives UTC.
+  return std::chrono::system_clock::from_time_t(timegm(&end));
 }
 
 // Before an SSL call: its failure is read from the error queue and errno, so
@@ -263,6 +287,19 @@ base::Status SocketTransport::StartTLS(const TlsClientConfig& config) {
   }
   ssl_ = std::move(*ssl);
   return base::Status::OK();
+}
+
+TransportInfo SocketTransport::Describe() const {
+  TransportInfo info;
+  info.peer = peer_;
+  if (!ssl_) return info;
+  info.tls_version = SSL_get_version(ssl_.get());
+  info.cipher = SSL_get_cipher_name(ssl_.get());
+  if (X509* cert = SSL_get0_peer_certificate(ssl_.get())) {
+    info.certificate_subject = certificateSubject(cert);
+    info.certificate_expires = certificateExpiry(cert);
+  }
+  return info;
 }
 
 void SocketTransport::Close() {

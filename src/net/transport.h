@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,18 @@ struct DialLimits {
   std::chrono::milliseconds handshake{0};  // for the whole TLS handshake
 };
 
+/// What a transport can tell of its connection, for an operator checking it.
+struct TransportInfo {
+  std::string peer;         // the address connected to: "127.0.0.1:25", "[::1]:465"
+  std::string tls_version;  // "TLSv1.3"; empty while the stream is plain
+  std::string cipher;       // OpenSSL's name of the suite; empty while plain
+  /// The server certificate's subject in RFC 2253 form ("CN=mail.example.org");
+  /// empty without TLS.
+  std::string certificate_subject;
+  /// When the server certificate stops being valid (its notAfter).
+  std::optional<std::chrono::system_clock::time_point> certificate_expires;
+};
+
 /// An unbuffered, connected byte stream. The session does its own buffering.
 /// A wait that outlasts its WaitLimit fails the call with a failure of kind
 /// kTimedOut, "<what>: timed out after <bound>", and closes the connection:
@@ -60,6 +73,9 @@ class Transport {
   virtual base::Status StartTLS(const TlsClientConfig& config) = 0;
   /// True once the stream is TLS.
   virtual bool Encrypted() const = 0;
+  /// The connection as it is now; empty fields for what the transport does
+  /// not know (a fake knows nothing).
+  virtual TransportInfo Describe() const { return {}; }
   /// Bounds the waits of the calls that follow, until the next call of it.
   /// Until the first call, waits are unbounded.
   virtual void SetWaitLimit(WaitLimit limit) = 0;

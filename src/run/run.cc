@@ -29,33 +29,6 @@
 namespace larkpost::run {
 namespace {
 
-// The matched names whose file (the target, for a link) was modified at
-// least `min_age` seconds before `started`; the others are logged and left
-// for a later run. A name that cannot be examined stays, for the open to
-// report.
-std::vector<std::string> passOverYoungFiles(int folder_fd, std::vector<std::string> names,
-                                            uint32_t min_age, base::TimePoint started,
-                                            log::Logger& log) {
-  using namespace std::chrono;
-  std::vector<std::string> old_enough;
-  old_enough.reserve(names.size());
-  for (std::string& name : names) {
-    struct stat st;
-    if (::fstatat(folder_fd, name.c_str(), &st, 0) == 0) {
-      const auto modified = base::TimePoint(duration_cast<base::TimePoint::duration>(
-          seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
-      if (started - modified < seconds(min_age)) {
-        (void)log.Debugf(
-            "main.app.run: Source file {} is younger than min_age_seconds; left for a later run",
-            base::quoted(name));
-        continue;
-      }
-    }
-    old_enough.push_back(std::move(name));
-  }
-  return old_enough;
-}
-
 // A matched file as the run found it before connecting: opened once, so a
 // file that cannot be opened is known before anything is sent, and its size
 // is known for splitting the files into messages.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "base/quoted.h"
@@ -88,6 +89,29 @@ std::vector<std::string> matchSourceFiles(std::span<const folderEntry> entries,
     matched.push_back(entry.name);
   }
   return matched;
+}
+
+std::vector<std::string> passOverYoungFiles(int folder_fd, std::vector<std::string> names,
+                                            uint32_t min_age, base::TimePoint started,
+                                            log::Logger& log) {
+  using namespace std::chrono;
+  std::vector<std::string> old_enough;
+  old_enough.reserve(names.size());
+  for (std::string& name : names) {
+    struct stat st;
+    if (::fstatat(folder_fd, name.c_str(), &st, 0) == 0) {
+      const auto modified = base::TimePoint(duration_cast<base::TimePoint::duration>(
+          seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+      if (started - modified < seconds(min_age)) {
+        (void)log.Debugf(
+            "main.app.run: Source file {} is younger than min_age_seconds; left for a later run",
+            base::quoted(name));
+        continue;
+      }
+    }
+    old_enough.push_back(std::move(name));
+  }
+  return old_enough;
 }
 
 }  // namespace larkpost::run

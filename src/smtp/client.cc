@@ -96,9 +96,10 @@ class client final : public Client {
   std::string localName() const {
     return config_->HeloName.empty() ? "localhost" : config_->HeloName;
   }
-  // STARTTLS when configured, then AUTH.
-  base::Status logIn(Session& session);
-  base::Status authenticate(Session& session);
+  // STARTTLS when configured, then AUTH; records the mechanism in `conn`.
+  base::Status logIn(connection& conn);
+  // AUTH; returns the mechanism that logged in.
+  base::Result<std::string> authenticate(Session& session);
   // `status` with the password and its base64 forms cut out of its text, in
   // case a server echoed them into a reply that reaches an error text, also
   // split over the reply's lines.
@@ -132,6 +133,10 @@ class connection final : public Connection {
       : owner_(owner), session_(std::move(session)) {}
 
   uint64_t SizeLimit() const override { return session_->SizeLimit(); }
+  ConnectionInfo Describe() const override {
+    return {session_->DescribeTransport(), mechanism_, owner_.config_->Username,
+            session_->SizeLimit()};
+  }
   base::Status Send(const Mail& mail, std::span<base::NamedReader* const> files) override {
     auto message = owner_.composer_(mail, files);
     if (!message.ok()) return owner_.redact(message.error());
@@ -160,6 +165,7 @@ class connection final : public Connection {
   client& owner_;
   std::unique_ptr<Session> session_;
   bool accepted_ = false;  // the server took at least one message
+  std::string mechanism_;  // the AUTH mechanism that logged in
 };
 
 base::Result<std::unique_ptr<Connection>> client::Connect() {
@@ -172,7 +178,7 @@ base::Result<std::unique_ptr<connection>> client::open() {
   auto session = connect();
   if (!session.ok()) return redact(session.error());
   auto conn = std::make_unique<connection>(*this, std::move(*session));
-  if (base::Status st = logIn(*conn->session_); !st.ok()) {
+  if (base::Status st = logIn(*conn); !st.ok()) {
     // The first failure stays the result; QUIT only ends the dialogue.
     (void)conn->Close();
     return redact(withHeloHint(st));
@@ -233,7 +239,8 @@ base::Result<std::unique_ptr<Session>> client::connect() {
   return session;
 }
 
-base::Status client::logIn(Session& session) {
+base::Status client::logIn(connection& conn) {
+  Session& session = *conn.session_;
   if (config_->TLS && !config_->SSL) {
     debugf("smtp.SendMail: Upgrading connection to SMTP host using STARTTLS");
     auto tls = config_->getTLSClientConfig();
@@ -242,18 +249,21 @@ base::Status client::logIn(Session& session) {
       return st.Wrap("SMTP error (during STARTTLS)");
     }
   }
-  return authenticate(session);
+  auto mechanism = authenticate(session);
+  if (!mechanism.ok()) return mechanism.error();
+  conn.mechanism_ = std::move(*mechanism);
+  return base::Status::OK();
 }
 
-base::Status client::authenticate(Session& session) {
+base::Result<std::string> client::authenticate(Session& session) {
   debugf("smtp.SendMail: Starting authentication");
   // A fresh table and selector for every send: a mechanism serves one
   // exchange.
   MechanismTable mechs;
   mechs["PLAIN"] = PlainAuth("", config_->Username, config_->Password, config_->Host);
   mechs["LOGIN"] = LoginAuth(config_->Username, config_->Password, config_->Host);
-  auto selector = MultiAuth(std::move(mechs), log_);
-  if (base::Status st = session.Auth(*selector); !st.ok()) {
+  multiAuth selector(std::move(mechs), log_);
+  if (base::Status st = session.Auth(selector); !st.ok()) {
     st = st.Wrap("SMTP error (during auth)");
     // Many servers (Postfix with smtpd_tls_auth_only) list AUTH only once
     // the connection is encrypted.
@@ -263,7 +273,7 @@ base::Status client::authenticate(Session& session) {
     }
     return st;
   }
-  return base::Status::OK();
+  return selector.selected();
 }
 
 base::Status connection::sendPrepared(const Mail& mail, const OutgoingMessage& message) {

@@ -89,6 +89,8 @@ class Session {
   bool Dropped() const { return dropped_ || wire_.TimedOut(); }
 
   bool Encrypted() const { return wire_.Encrypted(); }
+  /// The connection as the transport describes it (peer, TLS details).
+  net::TransportInfo DescribeTransport() const { return wire_.Describe(); }
   const std::string& server_name() const { return server_name_; }
   /// Keyword (in upper case) to parameter text, from the latest successful
   /// EHLO.

@@ -60,6 +60,7 @@ class Wire final : public LineReader, public base::Writer {
   /// handshake can pass for a reply received over TLS.
   base::Status StartTLS(const net::TlsClientConfig& config);
   bool Encrypted() const { return transport_->Encrypted(); }
+  net::TransportInfo Describe() const { return transport_->Describe(); }
 
   /// Closes the connection without sending what is still buffered. Every
   /// later read or write fails with "connection already closed" (after an

@@ -9,6 +9,11 @@ class fakeConnection final : public smtp::Connection {
   explicit fakeConnection(FakeClient& owner) : owner_(owner) {}
 
   uint64_t SizeLimit() const override { return owner_.size_limit; }
+  smtp::ConnectionInfo Describe() const override {
+    smtp::ConnectionInfo info;
+    info.size_limit = owner_.size_limit;
+    return info;
+  }
   base::Status Send(const smtp::Mail& m, std::span<base::NamedReader* const> readers) override;
   base::Status Close() override {
     ++owner_.quits;
