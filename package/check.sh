@@ -129,6 +129,14 @@ units=$tree/lib/systemd/system
 grep -qx 'ExecStart=/usr/bin/larkpost -config /etc/larkpost/%i.json' "$units/larkpost@.service" ||
   fail "larkpost@.service: ExecStart does not run /usr/bin/larkpost with /etc/larkpost/%i.json"
 grep -qx 'User=larkpost' "$units/larkpost@.service" || fail "larkpost@.service: not User=larkpost"
+# Started again on exit status 75 alone, a quarter of an hour later, within a
+# start limit that gives up after some hours.
+for line in 'RestartForceExitStatus=75' 'RestartSec=15min' 'StartLimitIntervalSec=6h' \
+    'StartLimitBurst=12'; do
+  grep -qx "$line" "$units/larkpost@.service" || fail "larkpost@.service: no $line"
+done
+grep -q '^Restart=' "$units/larkpost@.service" &&
+  fail "larkpost@.service: Restart= would restart on other statuses than 75"
 
 # systemd-analyze verify, against a root holding the unpacked package and the
 # machine's targets, so that it finds /usr/bin/larkpost there; any message fails.

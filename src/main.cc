@@ -36,7 +36,9 @@ int RunSteps(appState& app, const std::vector<std::string_view>& args) {
     return 1;
   }
   app.initSMTPClient();
-  return app.run() ? 0 : 1;
+  if (app.flags.check) return app.check();
+  if (app.flags.dryRun) return app.dryRun();
+  return app.run();
 }
 
 }  // namespace

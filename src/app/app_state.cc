@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "app/check.h"
 #include "base/status.h"
 #include "config/load_config.h"
 #include "log/journal.h"
+#include "run/dry_run.h"
 #include "run/run.h"
 
 namespace larkpost::app {
@@ -52,6 +54,10 @@ std::optional<int> appState::initFlags(std::span<const std::string_view> argv) {
       break;
   }
   flags = std::move(parsed.flags);
+  if (flags.check && flags.dryRun) {
+    WriteStderr("-check and -dry-run cannot be used together\n" + UsageText(program));
+    return 2;
+  }
 
   if (flags.configPath.empty()) {
     (void)log->Errorf("One or more required argument(s) are missing or empty\n\n");
@@ -91,7 +97,11 @@ base::Status appState::initConfig() {
 
 void appState::initSMTPClient() { smtp = smtp::NewClient(&config.SMTP, log.get()); }
 
-bool appState::run() { return run::MailFiles(config, *smtp, *log, clock); }
+int appState::run() { return run::MailFiles(config, *smtp, *log, clock); }
+
+int appState::check() { return checkConnection(config, *smtp, *log, clock()); }
+
+int appState::dryRun() { return run::PlanRun(config, *log, clock); }
 
 void appState::close() {
   if (!logf.valid()) return;

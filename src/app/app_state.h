@@ -36,7 +36,8 @@ class appState {
   /// Parses the command line `argv` (program name first), opens the log file
   /// named by -log (appending, created with mode 0640) and acts on -debug and
   /// -version. Returns the exit status when the process must end here: 2 after
-  /// a parse error or help (usage on standard error), 1 after an empty
+  /// a parse error, help, or -check with -dry-run (usage on standard error),
+  /// 1 after an empty
   /// -config or a log file that cannot be opened (logged), 0 after -version.
   /// Returns nullopt when start-up goes on.
   /// REQUIRES: initLogger() was called.
@@ -52,10 +53,21 @@ class appState {
   /// Creates the mail client over config.SMTP with the shared logger.
   void initSMTPClient();
 
-  /// The mailing run. Returns true when the job completed: the mail was sent
-  /// and every sent file was dealt with as configured, or nothing was to be
-  /// sent. Everything that went wrong is logged.
-  bool run();
+  /// The mailing run. Returns the exit status: 0 when the job completed (the
+  /// mail was sent and every sent file was dealt with as configured, or
+  /// nothing was to be sent), 75 when a failure that may pass by itself ended
+  /// it, 1 for any other failure. Everything that went wrong is logged.
+  int run();
+
+  /// -check: connects and logs in as configured, tells what it found, and
+  /// quits, sending nothing. Returns 0, or the failure's exit status (1 or
+  /// 75) after logging it.
+  int check();
+
+  /// -dry-run: lists and matches as run() would and logs what it would send
+  /// and then do with each file, without connecting or changing anything.
+  /// Returns 0, or 1 when the folder cannot be listed.
+  int dryRun();
 
   /// Shut-down: closes the log file, ignoring failure. Safe to call twice.
   void close();

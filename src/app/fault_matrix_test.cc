@@ -1,8 +1,10 @@
 // The fault matrix: the built binary against a scripted server that fails at
 // every step of the dialogue, in every way a server can. Whatever the server
 // does before it accepted the message (250 to the end of the data), the run
-// fails (status 1), leaves the source folder exactly as it was and never has
-// a message delivered that the server did not accept. A QUIT that fails after
+// fails, leaves the source folder exactly as it was and never has a message
+// delivered that the server did not accept. It fails with 75 when the
+// failure may pass by itself (the server closed, went silent or answered
+// 4xx) and with 1 after a 5xx refusal. A QUIT that fails after
 // the acceptance is a warning: the files are handled and the status is 0. No
 // run logs any form of the password.
 #include <sys/stat.h>
@@ -557,7 +559,7 @@ TEST_P(FaultMatrix, NoFaultLosesAFileDeliversUnacceptedMailOrLeaksThePassword) {
       EXPECT_EQ(out.run.out.find("][error] "), std::string::npos) << out.run.out;
       ExpectHandled(out.after, rule);
     } else {
-      EXPECT_EQ(out.run.exit_status, 1) << out.run.out << out.run.err;
+      EXPECT_EQ(out.run.exit_status, cell.act == Act::k5xx ? 1 : 75) << out.run.out << out.run.err;
       EXPECT_NE(out.run.out.find("][error] Failed to send mail: "), std::string::npos)
           << out.run.out;
       EXPECT_TRUE(out.after == out.before)
@@ -582,7 +584,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, FaultMatrix, ::testing::ValuesIn(Steps()), TestN
 // the run names the step, sends nothing more (no QUIT waits on a dead peer)
 // and touches no file.
 enum class Expect {
-  kFailsFilesStay,     // exit 1; the error line names the step; the folder unchanged
+  kFailsFilesStay,     // exit 75; the error line names the step; the folder unchanged
   kWarnsFilesHandled,  // exit 0; a warning names the step; the sent files handled
 };
 
@@ -691,7 +693,7 @@ TEST_P(SilentServer, EndsTheWaitAtItsBoundNamingTheStep) {
   EXPECT_EQ(WholeMessage(out.record), row.at == At::kEndOfData || row.at == At::kQuit);
 
   if (row.expect == Expect::kFailsFilesStay) {
-    EXPECT_EQ(out.run.exit_status, 1) << out.run.out;
+    EXPECT_EQ(out.run.exit_status, 75) << out.run.out;
     EXPECT_NE(out.run.out.find("][error] Failed to send mail: " + error + "\n"), std::string::npos)
         << out.run.out;
     EXPECT_TRUE(out.after == out.before)

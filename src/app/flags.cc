@@ -27,6 +27,10 @@ constexpr FlagDef kFlags[] = {
     {"version", true, "print version and exit", &Flags::version, nullptr},
     {"config", false, "configuration file path (required)", nullptr, &Flags::configPath},
     {"log", false, "log file path", nullptr, &Flags::logPath},
+    {"check", true, "connect and log in as configured, then quit: send nothing, touch no file",
+     &Flags::check, nullptr},
+    {"dry-run", true, "show what a run would send and do with each file, without connecting",
+     &Flags::dryRun, nullptr},
 };
 
 const FlagDef* FindFlag(std::string_view name) {
@@ -61,8 +65,9 @@ FlagsParse Fail(std::string error) {
 }  // namespace
 
 std::string FormatFlags(const Flags& flags) {
-  return fmt::format("{{debug:{} version:{} configPath:{} logPath:{}}}", flags.debug,
-                     flags.version, flags.configPath, flags.logPath);
+  return fmt::format("{{debug:{} version:{} configPath:{} logPath:{} check:{} dryRun:{}}}",
+                     flags.debug, flags.version, flags.configPath, flags.logPath, flags.check,
+                     flags.dryRun);
 }
 
 std::string UsageText(std::string_view program) {

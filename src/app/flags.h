@@ -14,12 +14,15 @@ struct Flags {
   bool version = false;
   std::string configPath = "config.json";
   std::string logPath;
+  bool check = false;   // connect and log in, then quit: nothing sent
+  bool dryRun = false;  // show the run's plan without connecting
 };
 
-/// {debug:true version:false configPath:config.json logPath:}
+/// {debug:true version:false configPath:config.json logPath: check:false dryRun:false}
 std::string FormatFlags(const Flags& flags);
 
-/// The nine-line usage text for invocation name `program`.
+/// The usage text for invocation name `program`: a first line, then each flag
+/// in ascending byte order of its name with its help text.
 std::string UsageText(std::string_view program);
 
 /// What parsing the command line gave.

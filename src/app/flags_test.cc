@@ -30,6 +30,8 @@ TEST(ParseFlags, FollowsTheCommandLineRules) {
       {"boolean false", {"-debug=false"}, Outcome::kOk, {}, ""},
       {"boolean spellings", {"-debug=T", "-version=1"}, Outcome::kOk,
        {true, true, "config.json", ""}, ""},
+      {"check and dry run", {"-check", "--dry-run=true"}, Outcome::kOk,
+       {false, false, "config.json", "", true, true}, ""},
       {"last value wins", {"-config", "a", "-config=b", "-debug", "-debug=0"}, Outcome::kOk,
        {false, false, "b", ""}, ""},
       {"double dash ends parsing", {"--", "-debug"}, Outcome::kOk, {}, ""},
@@ -63,13 +65,17 @@ TEST(ParseFlags, FollowsTheCommandLineRules) {
   }
 }
 
-TEST(UsageText, IsTheNineLines) {
+TEST(UsageText, ListsTheFlagsInByteOrder) {
   EXPECT_EQ(UsageText("/usr/bin/larkpost"),
             "Usage of /usr/bin/larkpost:\n"
+            "  -check\n"
+            "    \tconnect and log in as configured, then quit: send nothing, touch no file\n"
             "  -config string\n"
             "    \tconfiguration file path (required) (default \"config.json\")\n"
             "  -debug\n"
             "    \tenable debug logging\n"
+            "  -dry-run\n"
+            "    \tshow what a run would send and do with each file, without connecting\n"
             "  -log string\n"
             "    \tlog file path\n"
             "  -version\n"
@@ -78,9 +84,9 @@ TEST(UsageText, IsTheNineLines) {
 
 TEST(FormatFlags, PrintsTheRecordInDeclarationOrder) {
   EXPECT_EQ(FormatFlags(Flags{true, false, "config.json", ""}),
-            "{debug:true version:false configPath:config.json logPath:}");
-  EXPECT_EQ(FormatFlags(Flags{false, true, "a b", "/var/log/x"}),
-            "{debug:false version:true configPath:a b logPath:/var/log/x}");
+            "{debug:true version:false configPath:config.json logPath: check:false dryRun:false}");
+  EXPECT_EQ(FormatFlags(Flags{false, true, "a b", "/var/log/x", true, true}),
+            "{debug:false version:true configPath:a b logPath:/var/log/x check:true dryRun:true}");
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ TEST(ServerDialogue, BinaryAgainstServersThatStretchTheRules) {
   std::vector<std::string> fqdn_delivery = plain_delivery;
   fqdn_delivery[0] = "EHLO client.example.org\r\n";
 
+  const std::string helo_hint = " (set smtp.helo_name to this machine's fully qualified name)";
   // Postfix's reject_non_fqdn_helo_hostname, applied at RCPT as it does.
   auto fqdn_check = [](const std::string& line, const ConnectionRecord& rec) -> Script {
     if (!line.starts_with("RCPT")) return {};
@@ -192,9 +193,27 @@ TEST(ServerDialogue, BinaryAgainstServersThatStretchTheRules) {
        {"EHLO localhost\r\n", kAuthPlainLine, "MAIL FROM:<robot@example.org>\r\n",
         "RCPT TO:<ops@example.org>\r\n", "QUIT\r\n"},
        {"Failed to send mail: SMTP error (during rcpt to): 504 5.5.2 <localhost>: Helo command "
-        "rejected: need fully-qualified hostname"}},
+        "rejected: need fully-qualified hostname" + helo_hint}},
       {"fully qualified EHLO name required, helo_name set", Server({"AUTH PLAIN"}, fqdn_check),
        "client.example.org", fqdn_delivery, {}},
+      {"EHLO and HELO name refused at once",
+       Server({"AUTH PLAIN"},
+              [](const std::string& line, const ConnectionRecord&) -> Script {
+                if (!line.starts_with("EHLO") && !line.starts_with("HELO")) return {};
+                return {SendLine("504 5.5.2 <localhost>: Helo command rejected: need "
+                                 "fully-qualified hostname")};
+              }),
+       "",
+       {"EHLO localhost\r\n", "HELO localhost\r\n"},
+       {"smtp.SendMail: SMTP error (during quit): 504 5.5.2 <localhost>: Helo command rejected: "
+        "need fully-qualified hostname",
+        "Failed to send mail: SMTP error (during auth): 504 5.5.2 <localhost>: Helo command "
+        "rejected: need fully-qualified hostname" + helo_hint}},
+      // Postfix with smtpd_tls_auth_only: AUTH appears only over TLS.
+      {"AUTH offered only after STARTTLS", Server({"STARTTLS"}, nullptr), "",
+       {"EHLO localhost\r\n", "QUIT\r\n"},
+       {"Failed to send mail: SMTP error (during auth): the server offers no supported mechanism "
+        "(offered: none) (the server offers AUTH only after STARTTLS: set smtp.tls)"}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

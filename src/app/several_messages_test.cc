@@ -242,6 +242,7 @@ TEST(SeveralMessages, AFailureAtTheSecondMessageKeepsTheFirstOnesHandling) {
     const char* name;
     std::function<Script(const std::string&, const ConnectionRecord&)> change;
     const char* error;  // after "Failed to send mail (message 2 of 3): "
+    int exit_status;    // that of the failure at message 2
   } cases[] = {
       {"refused at MAIL",
        [](const std::string& line, const ConnectionRecord& rec) -> Script {
@@ -250,7 +251,7 @@ TEST(SeveralMessages, AFailureAtTheSecondMessageKeepsTheFirstOnesHandling) {
          }
          return {};
        },
-       "SMTP error \\(during mail from\\): 452 4.3.1 Insufficient system storage"},
+       "SMTP error \\(during mail from\\): 452 4.3.1 Insufficient system storage", 75},
       {"refused at the end of the data",
        [](const std::string& line, const ConnectionRecord& rec) -> Script {
          if (line == "DATA" && MailCommands(rec) == 2) {
@@ -259,20 +260,20 @@ TEST(SeveralMessages, AFailureAtTheSecondMessageKeepsTheFirstOnesHandling) {
          }
          return {};
        },
-       "554 5.7.1 Message rejected"},
+       "554 5.7.1 Message rejected", 1},
       {"closed at DATA",
        [](const std::string& line, const ConnectionRecord& rec) -> Script {
          if (line == "DATA" && MailCommands(rec) == 2) return {testing::Close()};
          return {};
        },
-       "SMTP error \\(during data\\): .*"},
+       "SMTP error \\(during data\\): .*", 75},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome out = RunJob({.extensions = {"AUTH PLAIN", "SIZE 12000"},
                        .files = Files(6, 3000),
                        .change = c.change});
-    EXPECT_EQ(out.run.exit_status, 1);
+    EXPECT_EQ(out.run.exit_status, c.exit_status);
     ASSERT_FALSE(out.errors.empty());
     EXPECT_THAT(out.errors.back(),
                 ::testing::MatchesRegex(std::string("Failed to send mail \\(message 2 of 3\\): ") +

@@ -13,11 +13,14 @@ namespace larkpost::base {
 class [[nodiscard]] Status {
  public:
   /// The kinds of failure some caller acts on; every other failure is
-  /// kOther.
+  /// kOther. The run's exit status tells transient failures (kTimedOut,
+  /// kTransient) from the others, which need a person.
   enum class Kind {
     kOther,
     kTimedOut,       // a wait for a peer outlasted its bound
-    kTransient,      // a failure that may pass by itself (a name server that could not answer)
+    kTransient,      // a failure that may pass by itself: a name server that could not
+                     // answer, a connection refused, reset or closed, a 4xx reply, a lock
+                     // another run holds
     kWrongProtocol,  // the peer answered in another protocol than the one spoken
   };
 
@@ -35,6 +38,9 @@ class [[nodiscard]] Status {
   /// kOther on success.
   Kind kind() const { return kind_; }
   bool timed_out() const { return kind_ == Kind::kTimedOut; }
+  /// True for a failure that may pass by itself when tried again later:
+  /// kTimedOut and kTransient.
+  bool transient() const { return kind_ == Kind::kTimedOut || kind_ == Kind::kTransient; }
 
   /// A failure of the same kind reading "context: message()".
   /// REQUIRES: !ok().
@@ -51,6 +57,7 @@ class [[nodiscard]] Status {
 
 /// The failure "context: <system text for err>", as in
 /// ErrnoError("open /tmp/x", ENOENT) -> "open /tmp/x: No such file or directory".
-Status ErrnoError(std::string_view context, int err);
+Status ErrnoError(std::string_view context, int err,
+                  Status::Kind kind = Status::Kind::kOther);
 
 }  // namespace larkpost::base

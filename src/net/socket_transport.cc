@@ -14,10 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/x509.h>
 
 #include "net/resolve.h"
 #include "net/socket_bio.h"
@@ -95,14 +98,35 @@ base::Status connectSocket(int fd, const sockaddr* addr, socklen_t len, millisec
   const std::string what = fmt::format("connect to {}", peer);
   if (::connect(fd, addr, len) == 0) return base::Status::OK();
   // EINTR: the connect goes on in the background, as with EINPROGRESS.
-  if (errno != EINPROGRESS && errno != EINTR) return base::ErrnoError(what, errno);
+  if (errno != EINPROGRESS && errno != EINTR) return ConnectionError(what, errno);
   if (int err = waitReady(fd, POLLOUT, bound.count() > 0, Clock::now() + bound); err != 0) {
     return err == kExpired ? timedOut(what, bound) : base::ErrnoError(what, err);
   }
   int err = 0;
   socklen_t err_len = sizeof err;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
-  return err == 0 ? base::Status::OK() : base::ErrnoError(what, err);
+  return err == 0 ? base::Status::OK() : ConnectionError(what, err);
+}
+
+// `cert`'s subject as RFC 2253 text, most significant part last as that form
+// has it ("CN=localhost,O=Example").
+std::string certificateSubject(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio) return "";
+  if (X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) < 0) {
+    return "";
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return len > 0 ? std::string(data, static_cast<size_t>(len)) : "";
+}
+
+// When `cert` stops being valid; nullopt when its notAfter does not read.
+std::optional<std::chrono::system_clock::time_point> certificateExpiry(X509* cert) {
+  struct tm end {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &end) != 1) return std::nullopt;
+  // ASN1_TIME_to_tm gives UTC.
+  return std::chrono::system_clock::from_time_t(timegm(&end));
 }
 
 // Before an SSL call: its failure is read from the error queue and errno, so
@@ -113,6 +137,26 @@ void clearErrors() {
 }
 
 }  // namespace
+
+base::Status ConnectionError(std::string_view context, int err) {
+  switch (err) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENETRESET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ETIMEDOUT:
+    case EADDRNOTAVAIL:  // no local port free for the moment
+      return base::ErrnoError(context, err, base::Status::Kind::kTransient);
+    default:
+      return base::ErrnoError(context, err);
+  }
+}
 
 std::string BoundText(milliseconds bound) {
   if (bound.count() % 1000 == 0) return fmt::format("{} s", bound.count() / 1000);
@@ -179,7 +223,7 @@ base::Result<size_t> SocketTransport::Read(std::span<char> buf) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::ErrnoError(fmt::format("{} {}", kWhat, peer_), errno);
+      return ConnectionError(fmt::format("{} {}", kWhat, peer_), errno);
     }
     if (base::Status st = waitFor(POLLIN, kWhat); !st.ok()) return st;
   }
@@ -204,7 +248,7 @@ base::Status SocketTransport::Write(std::string_view data) {
     ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::ErrnoError(fmt::format("{} {}", kWhat, peer_), errno);
+      return ConnectionError(fmt::format("{} {}", kWhat, peer_), errno);
     }
     const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
     data.remove_prefix(sent);
@@ -243,6 +287,19 @@ base::Status SocketTransport::StartTLS(const TlsClientConfig& config) {
   }
   ssl_ = std::move(*ssl);
   return base::Status::OK();
+}
+
+TransportInfo SocketTransport::Describe() const {
+  TransportInfo info;
+  info.peer = peer_;
+  if (!ssl_) return info;
+  info.tls_version = SSL_get_version(ssl_.get());
+  info.cipher = SSL_get_cipher_name(ssl_.get());
+  if (X509* cert = SSL_get0_peer_certificate(ssl_.get())) {
+    info.certificate_subject = certificateSubject(cert);
+    info.certificate_expires = certificateExpiry(cert);
+  }
+  return info;
 }
 
 void SocketTransport::Close() {

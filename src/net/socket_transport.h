@@ -43,6 +43,9 @@ class SocketTransport final : public Transport {
   /// leaves the plain connection usable.
   base::Status StartTLS(const TlsClientConfig& config) override;
   bool Encrypted() const override { return ssl_ != nullptr; }
+  /// The peer as in error texts; once TLS is on, the protocol version, the
+  /// cipher suite and the server certificate's subject and notAfter.
+  TransportInfo Describe() const override;
   void SetWaitLimit(WaitLimit limit) override;
   /// Closes the socket without a TLS close_notify (nothing waits on the peer).
   void Close() override;

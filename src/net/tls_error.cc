@@ -10,6 +10,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "net/transport.h"
+
 namespace larkpost::net {
 namespace {
 
@@ -36,17 +38,24 @@ std::string entryText(unsigned long e, const char* data, int flags, const SSL* s
   return text;
 }
 
+// What the queue says of the failure, for its kind.
+struct queueKinds {
+  bool not_tls = false;  // the peer's bytes were no TLS record at all
+  bool cut_off = false;  // the peer closed the connection in the middle of a record
+};
+
 // Empties the queue; the newest entry comes first, repeated texts once.
-// `not_tls` (when given) tells whether an entry says the peer's bytes were
-// no TLS record at all, as when a server greets in plain text.
-std::string drainQueue(const SSL* ssl, bool* not_tls = nullptr) {
+// `kinds` (when given) tells whether an entry says the peer's bytes were
+// no TLS record at all, as when a server greets in plain text, or that the
+// connection ended in the middle of the protocol.
+std::string drainQueue(const SSL* ssl, queueKinds* kinds = nullptr) {
   std::vector<std::string> texts;
   const char* data = nullptr;
   int flags = 0;
   while (unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
-    if (not_tls != nullptr && ERR_GET_LIB(e) == ERR_LIB_SSL &&
-        ERR_GET_REASON(e) == SSL_R_WRONG_VERSION_NUMBER) {
-      *not_tls = true;
+    if (kinds != nullptr && ERR_GET_LIB(e) == ERR_LIB_SSL) {
+      if (ERR_GET_REASON(e) == SSL_R_WRONG_VERSION_NUMBER) kinds->not_tls = true;
+      if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) kinds->cut_off = true;
     }
     std::string text = entryText(e, data, flags, ssl);
     bool seen = false;
@@ -75,13 +84,15 @@ base::Status SslCallError(std::string_view context, const SSL* ssl, int ret) {
       break;
     case SSL_ERROR_ZERO_RETURN:
       ERR_clear_error();
-      return base::Status::Error(fmt::format("{}: connection closed by peer", context));
+      return base::Status::Error(fmt::format("{}: connection closed by peer", context),
+                                 base::Status::Kind::kTransient);
     case SSL_ERROR_SYSCALL:
       // With nothing queued, the cause is the system call's errno, or a
       // peer that closed the connection in the middle of the protocol.
       if (ERR_peek_error() == 0) {
-        if (saved_errno != 0) return base::ErrnoError(context, saved_errno);
-        return base::Status::Error(fmt::format("{}: connection closed by peer", context));
+        if (saved_errno != 0) return ConnectionError(context, saved_errno);
+        return base::Status::Error(fmt::format("{}: connection closed by peer", context),
+                                   base::Status::Kind::kTransient);
       }
       break;
     default:
@@ -91,11 +102,15 @@ base::Status SslCallError(std::string_view context, const SSL* ssl, int ret) {
       return base::Status::Error(
           fmt::format("{}: TLS call did not complete (SSL error {})", context, code));
   }
-  bool not_tls = false;
-  std::string reason = drainQueue(ssl, &not_tls);
-  return base::Status::Error(
-      fmt::format("{}: {}", context, reason),
-      not_tls ? base::Status::Kind::kWrongProtocol : base::Status::Kind::kOther);
+  queueKinds kinds;
+  std::string reason = drainQueue(ssl, &kinds);
+  auto kind = base::Status::Kind::kOther;
+  if (kinds.not_tls) {
+    kind = base::Status::Kind::kWrongProtocol;
+  } else if (kinds.cut_off) {
+    kind = base::Status::Kind::kTransient;
+  }
+  return base::Status::Error(fmt::format("{}: {}", context, reason), kind);
 }
 
 }  // namespace larkpost::net

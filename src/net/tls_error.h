@@ -23,7 +23,9 @@ base::Status OpenSslError(std::string_view context);
 /// system's text; a peer that closed the connection reads "connection closed
 /// by peer"; a peer whose bytes are no TLS record ("wrong version number",
 /// as when a server greets in plain text) gives a failure of kind
-/// kWrongProtocol. A request to retry (SSL_ERROR_WANT_READ or _WRITE) is the
+/// kWrongProtocol. A connection the peer closed or reset, or that ended in
+/// the middle of a record, is of kind kTransient; a failed certificate check
+/// and every other TLS error of kind kOther. A request to retry (SSL_ERROR_WANT_READ or _WRITE) is the
 /// caller's to serve first; here it is a failure like any other. Drains the
 /// error queue. Call it right after the failed call, on the same thread,
 /// before anything else touches errno or the queue.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,18 @@ struct DialLimits {
   std::chrono::milliseconds handshake{0};  // for the whole TLS handshake
 };
 
+/// What a transport can tell of its connection, for an operator checking it.
+struct TransportInfo {
+  std::string peer;         // the address connected to: "127.0.0.1:25", "[::1]:465"
+  std::string tls_version;  // "TLSv1.3"; empty while the stream is plain
+  std::string cipher;       // OpenSSL's name of the suite; empty while plain
+  /// The server certificate's subject in RFC 2253 form ("CN=mail.example.org");
+  /// empty without TLS.
+  std::string certificate_subject;
+  /// When the server certificate stops being valid (its notAfter).
+  std::optional<std::chrono::system_clock::time_point> certificate_expires;
+};
+
 /// An unbuffered, connected byte stream. The session does its own buffering.
 /// A wait that outlasts its WaitLimit fails the call with a failure of kind
 /// kTimedOut, "<what>: timed out after <bound>", and closes the connection:
@@ -60,12 +73,22 @@ class Transport {
   virtual base::Status StartTLS(const TlsClientConfig& config) = 0;
   /// True once the stream is TLS.
   virtual bool Encrypted() const = 0;
+  /// The connection as it is now; empty fields for what the transport does
+  /// not know (a fake knows nothing).
+  virtual TransportInfo Describe() const { return {}; }
   /// Bounds the waits of the calls that follow, until the next call of it.
   /// Until the first call, waits are unbounded.
   virtual void SetWaitLimit(WaitLimit limit) = 0;
   /// Closes the connection; later calls fail. Safe to call twice.
   virtual void Close() = 0;
 };
+
+/// ErrnoError(context, err) for a failed connect, read or write: of kind
+/// kTransient when `err` is one the network or the peer causes and that may
+/// pass by itself (nothing listening, a reset or aborted connection, a
+/// broken pipe, a network or host out of reach, a kernel time-out), of kind
+/// kOther for the rest (a permission refused, an unsupported address family).
+base::Status ConnectionError(std::string_view context, int err);
 
 /// Connects over TCP to `hostport` ("host:port", "[v6]:port"), with TCP
 /// keep-alive every 15 seconds, giving the name lookup and then each address

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/quoted.h"
+#include "run/exit_status.h"
 #include "run/joined_path.h"
 #include "run/message_identity.h"
 #include "run/post_process.h"
@@ -80,6 +81,7 @@ bool mailing::sendMessage(size_t k, size_t n, std::span<const candidate* const> 
     failure_ = n > 1 ? fmt::format("Failed to send mail (message {} of {}): {}", k, n,
                                    sent.message())
                      : fmt::format("Failed to send mail: {}", sent.message());
+    failure_status_ = exitStatusOf(sent);
     return false;
   }
   // Taken while the files are still open: whether each went out whole, and

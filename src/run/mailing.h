@@ -59,6 +59,8 @@ class mailing {
   bool incomplete() const { return incomplete_; }
   /// The error line of the send that ended the run; empty while none failed.
   const std::string& failure() const { return failure_; }
+  /// The exit status of that failure (exit_status.h).
+  int failureStatus() const { return failure_status_; }
 
  private:
   // Opens the planned files again; a file that cannot be opened, or that is
@@ -79,6 +81,7 @@ class mailing {
   const base::Clock& clock_;
   bool incomplete_ = false;
   std::string failure_;
+  int failure_status_ = 0;
 };
 
 }  // namespace larkpost::run

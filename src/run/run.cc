@@ -20,6 +20,7 @@
 #include "base/quoted.h"
 #include "base/text.h"
 #include "run/accepted_record.h"
+#include "run/exit_status.h"
 #include "run/joined_path.h"
 #include "run/mailing.h"
 #include "run/message_plan.h"
@@ -32,16 +33,6 @@
 
 namespace larkpost::run {
 namespace {
-
-// Whether a file modified at `modified` is younger than `min_age` seconds
-// at `started`. In whole seconds, so that no date, however far in the
-// future, overflows into "old".
-bool tooYoung(const struct timespec& modified, uint32_t min_age, base::TimePoint started) {
-  using namespace std::chrono;
-  const int64_t now = duration_cast<seconds>(started.time_since_epoch()).count();
-  const int64_t mtime = static_cast<int64_t>(modified.tv_sec);
-  return mtime > now || now - mtime < static_cast<int64_t>(min_age);
-}
 
 // Opens each matched name once and closes it again. A file that cannot be
 // opened is logged and left where it is (false then); with a minimum age, a
@@ -171,8 +162,8 @@ messagePlan planFor(const config::appConfig& config, smtp::Client& client,
 
 }  // namespace
 
-bool MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
-               const base::Clock& clock) {
+int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
+              const base::Clock& clock) {
   const config::FilesConfig& files = config.Files;
   (void)log.Debugf("main.app.run: Searching for source files in folder {}",
                    base::quoted(files.Source));
@@ -184,24 +175,24 @@ bool MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log
   base::Result<base::UniqueFd> folder = openSourceFolder(files.Source);
   if (!folder.ok()) {
     (void)log.Errorf("Could not read source directory: {}", folder.error().message());
-    return false;
+    return kExitFailed;
   }
   const int folder_fd = folder->get();
   if (base::Status locked = lockSourceFolder(folder_fd); !locked.ok()) {
     (void)log.Errorf("Could not lock source directory {}: {}", base::quoted(files.Source),
                      locked.message());
-    return false;
+    return exitStatusOf(locked);
   }
   base::Result<std::vector<folderEntry>> entries = listFolder(folder_fd, files.Source);
   if (!entries.ok()) {
     (void)log.Errorf("Could not read source directory: {}", entries.error().message());
-    return false;
+    return kExitFailed;
   }
   base::Result<const re2::RE2*> filter = config.getFilesSourceRegex();
   if (!filter.ok()) {
     // Loading compiled it already; only a state built some other way gets here.
     (void)log.Errorf("Could not parse source filter regex: {}", filter.error().message());
-    return false;
+    return kExitFailed;
   }
   std::vector<std::string> matched = matchSourceFiles(*entries, **filter, log);
 
@@ -222,7 +213,7 @@ bool MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log
           "Could not use the state directory {} for the record of accepted files: {} (set "
           "files.state_directory to a folder this user may write)",
           base::quoted(state_dir), opened.error().message());
-      return false;
+      return kExitFailed;
     }
     record.emplace(std::move(*opened));
     complete = handleRecorded(*record, folder_fd, files, clock, recorded, log);
@@ -234,12 +225,12 @@ bool MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log
   std::vector<candidate> found;
   complete = findCandidates(folder_fd, files, std::move(matched), recorded, started, found, log) &&
              complete;
-  if (found.empty() && !without_files) return complete;
+  if (found.empty() && !without_files) return complete ? kExitCompleted : kExitFailed;
 
   base::Result<std::unique_ptr<smtp::Connection>> conn = client.Connect();
   if (!conn.ok()) {
     (void)log.Errorf("Failed to send mail: {}", conn.error().message());
-    return false;
+    return exitStatusOf(conn.error());
   }
   mailing run(config, **conn, folder_fd, record ? &*record : nullptr, log, clock);
   if (without_files) {
@@ -260,13 +251,13 @@ bool MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log
   base::Status closed = (*conn)->Close();
   if (!run.failure().empty()) {
     (void)log.Errorf("{}", run.failure());
-    return false;
+    return run.failureStatus();
   }
   if (!closed.ok()) {
     (void)log.Errorf("Failed to send mail: {}", closed.message());
-    return false;
+    return exitStatusOf(closed);
   }
-  return complete && !run.incomplete();
+  return complete && !run.incomplete() ? kExitCompleted : kExitFailed;
 }
 
 }  // namespace larkpost::run

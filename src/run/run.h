@@ -11,12 +11,14 @@ namespace larkpost::run {
 
 /// Lists config.Files.Source, sends the matching files through `client` and,
 /// once the server accepted them, deletes, renames or moves them as the file
-/// rules say; `clock` dates the targets. Returns true when the job completed:
-/// the mail was sent and every sent file was dealt with as configured, or
-/// nothing was to be sent. Everything that went wrong is logged through
-/// `log`. `config` is not const only because its filter is compiled on
-/// first use.
-bool MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
+/// rules say; `clock` dates the targets. Returns the exit status
+/// (exit_status.h): kExitCompleted when the mail was sent and every sent file
+/// was dealt with as configured, or nothing was to be sent; when a failure
+/// ended the run (the lock, the connection, a send), exitStatusOf that
+/// failure; otherwise kExitFailed when a file stayed with an error or a
+/// handling failed. Everything that went wrong is logged through `log`.
+/// `config` is not const only because its filter is compiled on first use.
+int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
                const base::Clock& clock);
 
 }  // namespace larkpost::run

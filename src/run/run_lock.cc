@@ -10,7 +10,10 @@ namespace larkpost::run {
 base::Status lockSourceFolder(int folder_fd) {
   while (::flock(folder_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return base::Status::Error("another run holds the lock");
+    // The other run ends by itself; a later start finds the folder free.
+    if (errno == EWOULDBLOCK) {
+      return base::Status::Error("another run holds the lock", base::Status::Kind::kTransient);
+    }
     break;
   }
   return base::Status::OK();

@@ -374,6 +374,7 @@ TEST_F(MailingRunTest, AnotherRunOverTheSameFolderSendsNothing) {
   ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
   const Lines before = DiskState();
   EXPECT_FALSE(Run());
+  EXPECT_EQ(status_, 75);  // the other run ends by itself
   EXPECT_EQ(client_.calls, 0);
   EXPECT_EQ(DiskState(), before);
   Lines want = ListingLines({});
@@ -386,6 +387,51 @@ TEST_F(MailingRunTest, AnotherRunOverTheSameFolderSendsNothing) {
   EXPECT_TRUE(Run());
   EXPECT_EQ(client_.calls, 1);
   EXPECT_EQ(DiskState(), Lines{"outbox/"});
+}
+
+// The failure that ended the run decides between 75 (it may pass by itself)
+// and 1; without one, a file left with an error makes it 1.
+TEST_F(MailingRunTest, TheFailureThatEndedTheRunDecidesTheExitStatus) {
+  using Kind = base::Status::Kind;
+  struct Case {
+    const char* name;
+    Kind connect = Kind::kOther;  // with `connect_fails`
+    bool connect_fails = false;
+    int fail_from = 0;  // the message that fails, 0: none
+    Kind fail_kind = Kind::kOther;
+    bool too_large = false;  // one more file, too large for a message of its own
+    int want;
+    size_t sent = 0;  // messages tried
+  };
+  const Case cases[] = {
+      {.name = "everything went", .want = 0, .sent = 3},
+      {.name = "nothing listening", .connect = Kind::kTransient, .connect_fails = true, .want = 75},
+      {.name = "connect timed out", .connect = Kind::kTimedOut, .connect_fails = true, .want = 75},
+      {.name = "certificate refused", .connect_fails = true, .want = 1},
+      {.name = "4xx at message 2", .fail_from = 2, .fail_kind = Kind::kTransient, .want = 75,
+       .sent = 2},
+      {.name = "5xx at message 1", .fail_from = 1, .want = 1, .sent = 1},
+      {.name = "a file too large, the rest went", .too_large = true, .want = 1, .sent = 3},
+      {.name = "a file too large, then 4xx at message 3", .fail_from = 3,
+       .fail_kind = Kind::kTransient, .too_large = true, .want = 75, .sent = 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartOver();
+    // One file per message: a frame and two files exceed the limit.
+    for (const char* name : {"a.csv", "b.csv", "c.csv"}) Put(name, std::string(1000, 'x'));
+    if (c.too_large) Put("big.csv", std::string(2000, 'x'));
+    client_.size_limit = 1200;
+    client_.connect_failure =
+        c.connect_fails ? base::Status::Error("connect failed", c.connect) : base::Status::OK();
+    client_.failure = c.fail_from > 0 ? FakeClient::Failure::kBeforeReading : FakeClient::Failure::kNone;
+    client_.fail_from = c.fail_from;
+    client_.fail_kind = c.fail_kind;
+    Files().DeleteSourceFiles = true;
+    (void)Run();
+    EXPECT_EQ(status_, c.want);
+    EXPECT_EQ(client_.messages.size(), c.sent);
+  }
 }
 
 // "link/../outbox" is the outbox beside the link's target for the kernel,

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include "base/quoted.h"
@@ -88,6 +89,33 @@ std::vector<std::string> matchSourceFiles(std::span<const folderEntry> entries,
     matched.push_back(entry.name);
   }
   return matched;
+}
+
+bool tooYoung(const struct timespec& modified, uint32_t min_age, base::TimePoint started) {
+  using namespace std::chrono;
+  const int64_t now = duration_cast<seconds>(started.time_since_epoch()).count();
+  const int64_t mtime = static_cast<int64_t>(modified.tv_sec);
+  return mtime > now || now - mtime < static_cast<int64_t>(min_age);
+}
+
+std::vector<std::string> passOverYoungFiles(int folder_fd, std::vector<std::string> names,
+                                            uint32_t min_age, base::TimePoint started,
+                                            log::Logger& log) {
+  std::vector<std::string> old_enough;
+  old_enough.reserve(names.size());
+  for (std::string& name : names) {
+    struct stat st;
+    if (::fstatat(folder_fd, name.c_str(), &st, 0) == 0) {
+      if (tooYoung(st.st_mtim, min_age, started)) {
+        (void)log.Debugf(
+            "main.app.run: Source file {} is younger than min_age_seconds; left for a later run",
+            base::quoted(name));
+        continue;
+      }
+    }
+    old_enough.push_back(std::move(name));
+  }
+  return old_enough;
 }
 
 }  // namespace larkpost::run

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/local_time.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "log/logger.h"
@@ -39,5 +40,18 @@ base::Result<std::vector<folderEntry>> listFolder(int folder_fd, const std::stri
 /// sockets and devices that match are logged as skipped and left out.
 std::vector<std::string> matchSourceFiles(std::span<const folderEntry> entries,
                                           const re2::RE2& filter, log::Logger& log);
+
+/// Whether a file modified at `modified` is younger than `min_age` seconds
+/// at `started`. In whole seconds, so that no date, however far in the
+/// future, overflows into "old".
+bool tooYoung(const struct timespec& modified, uint32_t min_age, base::TimePoint started);
+
+/// For -dry-run, which opens nothing: the names of `names`, in order, whose file (the target, for a link) in
+/// the folder open as `folder_fd` was modified at least `min_age` seconds
+/// before `started`; the others are logged at debug level and left for a
+/// later run. A name that cannot be examined stays, for the open to report.
+std::vector<std::string> passOverYoungFiles(int folder_fd, std::vector<std::string> names,
+                                            uint32_t min_age, base::TimePoint started,
+                                            log::Logger& log);
 
 }  // namespace larkpost::run

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/quoted.h"
 #include "base/text.h"
 #include "mime/base64.h"
@@ -36,6 +37,19 @@ class connection;
 // wrong.
 base::Status withHint(const base::Status& status, std::string_view hint) {
   return base::Status::Error(fmt::format("{} ({})", status.message(), hint), status.kind());
+}
+
+// `status` with the hint for a refused EHLO or HELO name when a reply says
+// so. Postfix's reject_non_fqdn_helo_hostname (and its other HELO
+// restrictions) answer "Helo command rejected", at EHLO or, as Postfix
+// delays its rejections by default, only at RCPT; the name is smtp.helo_name,
+// "localhost" unless set.
+base::Status withHeloHint(base::Status status) {
+  if (status.ok()) return status;
+  if (base::AsciiLower(status.message()).find("helo command rejected") == std::string::npos) {
+    return status;
+  }
+  return withHint(status, "set smtp.helo_name to this machine's fully qualified name");
 }
 
 // `reply` as one line of log text: the code, then its text with the lines
@@ -82,9 +96,10 @@ class client final : public Client {
   std::string localName() const {
     return config_->HeloName.empty() ? "localhost" : config_->HeloName;
   }
-  // STARTTLS when configured, then AUTH.
-  base::Status logIn(Session& session);
-  base::Status authenticate(Session& session);
+  // STARTTLS when configured, then AUTH; records the mechanism in `conn`.
+  base::Status logIn(connection& conn);
+  // AUTH; returns the mechanism that logged in.
+  base::Result<std::string> authenticate(Session& session);
   // `status` with the password and its base64 forms cut out of its text, in
   // case a server echoed them into a reply that reaches an error text, also
   // split over the reply's lines.
@@ -118,6 +133,10 @@ class connection final : public Connection {
       : owner_(owner), session_(std::move(session)) {}
 
   uint64_t SizeLimit() const override { return session_->SizeLimit(); }
+  ConnectionInfo Describe() const override {
+    return {session_->DescribeTransport(), mechanism_, owner_.config_->Username,
+            session_->SizeLimit()};
+  }
   base::Status Send(const Mail& mail, std::span<base::NamedReader* const> files) override {
     auto message = owner_.composer_(mail, files);
     if (!message.ok()) return owner_.redact(message.error());
@@ -146,6 +165,7 @@ class connection final : public Connection {
   client& owner_;
   std::unique_ptr<Session> session_;
   bool accepted_ = false;  // the server took at least one message
+  std::string mechanism_;  // the AUTH mechanism that logged in
 };
 
 base::Result<std::unique_ptr<Connection>> client::Connect() {
@@ -158,10 +178,10 @@ base::Result<std::unique_ptr<connection>> client::open() {
   auto session = connect();
   if (!session.ok()) return redact(session.error());
   auto conn = std::make_unique<connection>(*this, std::move(*session));
-  if (base::Status st = logIn(*conn->session_); !st.ok()) {
+  if (base::Status st = logIn(*conn); !st.ok()) {
     // The first failure stays the result; QUIT only ends the dialogue.
     (void)conn->Close();
-    return redact(st);
+    return redact(withHeloHint(st));
   }
   return conn;
 }
@@ -219,7 +239,8 @@ base::Result<std::unique_ptr<Session>> client::connect() {
   return session;
 }
 
-base::Status client::logIn(Session& session) {
+base::Status client::logIn(connection& conn) {
+  Session& session = *conn.session_;
   if (config_->TLS && !config_->SSL) {
     debugf("smtp.SendMail: Upgrading connection to SMTP host using STARTTLS");
     auto tls = config_->getTLSClientConfig();
@@ -228,21 +249,31 @@ base::Status client::logIn(Session& session) {
       return st.Wrap("SMTP error (during STARTTLS)");
     }
   }
-  return authenticate(session);
+  auto mechanism = authenticate(session);
+  if (!mechanism.ok()) return mechanism.error();
+  conn.mechanism_ = std::move(*mechanism);
+  return base::Status::OK();
 }
 
-base::Status client::authenticate(Session& session) {
+base::Result<std::string> client::authenticate(Session& session) {
   debugf("smtp.SendMail: Starting authentication");
   // A fresh table and selector for every send: a mechanism serves one
   // exchange.
   MechanismTable mechs;
   mechs["PLAIN"] = PlainAuth("", config_->Username, config_->Password, config_->Host);
   mechs["LOGIN"] = LoginAuth(config_->Username, config_->Password, config_->Host);
-  auto selector = MultiAuth(std::move(mechs), log_);
-  if (base::Status st = session.Auth(*selector); !st.ok()) {
-    return st.Wrap("SMTP error (during auth)");
+  multiAuth selector(std::move(mechs), log_);
+  if (base::Status st = session.Auth(selector); !st.ok()) {
+    st = st.Wrap("SMTP error (during auth)");
+    // Many servers (Postfix with smtpd_tls_auth_only) list AUTH only once
+    // the connection is encrypted.
+    if (!session.Encrypted() && session.mechanisms().empty() &&
+        session.extensions().count("STARTTLS") > 0) {
+      st = withHint(st, "the server offers AUTH only after STARTTLS: set smtp.tls");
+    }
+    return st;
   }
-  return base::Status::OK();
+  return selector.selected();
 }
 
 base::Status connection::sendPrepared(const Mail& mail, const OutgoingMessage& message) {
@@ -253,7 +284,7 @@ base::Status connection::sendPrepared(const Mail& mail, const OutgoingMessage& m
   base::Status st = envelope(mail, message.size);
   if (st.ok()) st = upload(message, data);
   if (st.ok()) st = verdict(std::move(data), message);
-  return owner_.redact(st);
+  return owner_.redact(withHeloHint(st));
 }
 
 base::Status connection::envelope(const Mail& mail, uint64_t size) {
@@ -298,7 +329,13 @@ base::Status connection::upload(const OutgoingMessage& message,
     // says only "Broken pipe".
     const Timeouts timeouts = owner_.config_->getTimeouts();
     base::Status refusal = data->Refusal(std::min(kRefusalWait, timeouts.data_block));
-    if (!refusal.ok()) st = refusal.Wrap("SMTP error (during data)");
+    if (refusal.ok()) {
+      // The composition names the attachment it was writing, in a text of
+      // its own; whether the failure may pass is the connection's.
+      st = base::Status::Error(st.message(), data->SendFailure().kind());
+    } else {
+      st = refusal.Wrap("SMTP error (during data)");
+    }
   }
   // A message that could not be written whole is never ended on the wire:
   // the connection is dropped, so the server discards what it got.
@@ -352,7 +389,7 @@ base::Status client::redact(base::Status status) const {
   const std::string secrets[] = {mime::EncodeBase64(plain), mime::EncodeBase64(password), password};
   std::string text = redactSecrets(status.message(), secrets);
   if (text == status.message()) return status;
-  return base::Status::Error(std::move(text));
+  return base::Status::Error(std::move(text), status.kind());
 }
 
 }  // namespace

@@ -5,15 +5,26 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/reader.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "log/logger.h"
+#include "net/transport.h"
 #include "smtp/config.h"
 
 namespace larkpost::smtp {
+
+/// What a connection found on its way in, for an operator checking the
+/// settings.
+struct ConnectionInfo {
+  net::TransportInfo transport;  // the peer, and TLS details once it is on
+  std::string mechanism;         // the AUTH mechanism that logged in ("PLAIN")
+  std::string account;           // the user name it logged in as
+  uint64_t size_limit = 0;       // as SizeLimit()
+};
 
 /// One connection to the server, greeted, upgraded to TLS as configured and
 /// authenticated, over which messages go one transaction each (MAIL, RCPT,
@@ -25,6 +36,8 @@ class Connection {
   /// The largest message the server takes, from its SIZE extension; 0 when
   /// it sets no limit.
   virtual uint64_t SizeLimit() const = 0;
+  /// The connection as it is now: where it goes, its TLS, how it logged in.
+  virtual ConnectionInfo Describe() const = 0;
   /// Sends `mail` with one attachment per file, in order, as one
   /// transaction. The message is prepared first (its date, Message-ID,
   /// boundary and size fixed from each file's Size()); a failure there, or a

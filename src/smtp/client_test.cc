@@ -312,6 +312,17 @@ TEST(SendMail, EhloRefusedThenHelo) {
   EXPECT_EQ(h.server.written, "EHLO localhost\r\nHELO localhost\r\nQUIT\r\n");
 }
 
+// 421 to EHLO: the server is closing (RFC 5321 section 3.8). HELO would
+// only meet the closed connection and hide the transient reply.
+TEST(SendMail, EhloAnsweredWithATransientReplyGetsNoHelo) {
+  SendMailHarness h;
+  h.server.Send(kGreeting).Send("421 4.3.2 Service shutting down\r\n");
+  base::Status st = h.Send(TestMail());
+  EXPECT_EQ(st.message(), "SMTP error (during auth): 421 4.3.2 Service shutting down");
+  EXPECT_TRUE(st.transient());
+  EXPECT_EQ(h.server.written, "EHLO localhost\r\n");
+}
+
 TEST(SendMail, GreetingExchangeFailureIsRemembered) {
   SendMailHarness h;
   h.server.Send(kGreeting).Send("500 no\r\n").Send("421 4.7.0 go away\r\n");
@@ -573,12 +584,18 @@ TEST(SendMail, FailsWheneverTheServerClosesBeforeAccepting) {
     for (size_t i = 0; i < k; ++i) h.server.Send(full.chunks[i]);
     base::Status st = h.Send(TestMail());
     EXPECT_EQ(st.ok(), k >= full.chunks.size() - 1);
+    // A server that went away may be back later: the failure says so, as
+    // the exit status needs it.
+    if (!st.ok()) {
+      EXPECT_TRUE(st.transient()) << st.message();
+    }
     EXPECT_EQ(h.Logged("warning SMTP error (during quit): "), k == full.chunks.size() - 1);
     // Whatever the client sent was the start of the normal dialogue, plus
-    // the HELO fallback and the closing QUIT where they apply.
+    // the closing QUIT where it applies; a server that closed at EHLO gets
+    // no HELO.
     std::string sent = h.server.written;
     if (k == 1) {
-      EXPECT_EQ(sent, "EHLO localhost\r\nHELO localhost\r\n");
+      EXPECT_EQ(sent, "EHLO localhost\r\n");
       continue;
     }
     const std::string quit = "QUIT\r\n";

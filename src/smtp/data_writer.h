@@ -39,6 +39,8 @@ class DataWriter final : public base::Writer {
   /// True once a write to the server failed: the message cannot reach it
   /// whole.
   bool SendFailed() const { return !write_failure_.ok(); }
+  /// That first failure while sending; OK while none.
+  const base::Status& SendFailure() const { return write_failure_; }
 
   /// After a failed send, the server's refusal, if it sent one. A server
   /// that refuses a message in the middle of the upload (too large, say) may

@@ -80,7 +80,9 @@ base::Result<Reply> ReadReply(LineReader& lines, int expect) {
 }
 
 base::Status ReplyError(const Reply& reply) {
-  if (reply.text.empty()) return base::Status::Error(fmt::format("{:03d}", reply.code));
+  const auto kind = reply.code >= 400 && reply.code < 500 ? base::Status::Kind::kTransient
+                                                          : base::Status::Kind::kOther;
+  if (reply.text.empty()) return base::Status::Error(fmt::format("{:03d}", reply.code), kind);
   // An error text is one line wherever it goes, the log included.
   std::string text;
   text.reserve(reply.text.size());
@@ -91,7 +93,7 @@ base::Status ReplyError(const Reply& reply) {
       text.push_back(c);
     }
   }
-  return base::Status::Error(fmt::format("{:03d} {}", reply.code, text));
+  return base::Status::Error(fmt::format("{:03d} {}", reply.code, text), kind);
 }
 
 }  // namespace larkpost::smtp

@@ -51,7 +51,8 @@ inline constexpr std::string_view kReplyLineJoin = " / ";
 
 /// The error "%03d %s" with the reply's code and whole text, its lines
 /// joined by kReplyLineJoin; the code alone when the text is empty (a bare
-/// code).
+/// code). A 4xx reply is of kind kTransient: RFC 5321 section 4.2.1 calls it
+/// a transient negative completion, which may succeed when tried again.
 base::Status ReplyError(const Reply& reply);
 
 }  // namespace larkpost::smtp

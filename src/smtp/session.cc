@@ -79,7 +79,13 @@ base::Status Session::hello() {
     did_hello_ = true;
     // The name goes into a command line: a line break would end it early.
     hello_error_ = validateLine(local_name_);
-    if (hello_error_.ok() && !ehlo().ok()) hello_error_ = helo();
+    if (hello_error_.ok()) {
+      // RFC 5321 section 4.1.4: a server that does not know EHLO refuses it
+      // (500, 501, 502, 550). A 4xx (421: the server is closing), a closed
+      // connection or an expired wait is the server's state, which HELO
+      // would only hide behind a later failure.
+      if (base::Status st = ehlo(); !st.ok()) hello_error_ = st.transient() ? st : helo();
+    }
   }
   return hello_error_;
 }

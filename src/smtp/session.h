@@ -23,7 +23,8 @@ namespace larkpost::smtp {
 
 /// The client side of one SMTP connection. Every command is one line, flushed
 /// at once, and its whole reply is read before anything else happens. The
-/// greeting exchange (EHLO <local name>, HELO when EHLO fails) is done
+/// greeting exchange (EHLO <local name>, HELO when EHLO is refused with a
+/// permanent reply or a malformed one) is done
 /// once, by the first operation that needs it; a failure of it is remembered
 /// and returned by every later operation that needs it, without sending
 /// anything. Every wait on the server is bounded by the session's Timeouts;
@@ -88,6 +89,8 @@ class Session {
   bool Dropped() const { return dropped_ || wire_.TimedOut(); }
 
   bool Encrypted() const { return wire_.Encrypted(); }
+  /// The connection as the transport describes it (peer, TLS details).
+  net::TransportInfo DescribeTransport() const { return wire_.Describe(); }
   const std::string& server_name() const { return server_name_; }
   /// Keyword (in upper case) to parameter text, from the latest successful
   /// EHLO.

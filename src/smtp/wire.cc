@@ -52,7 +52,9 @@ base::Result<std::string> Wire::ReadLine() {
     if (lf) break;
     auto n = transport_->Read(std::span<char>(in_.data(), in_.size()));
     if (!n.ok()) return failed(n.error());
-    if (*n == 0) return base::Status::Error("connection closed by server");
+    if (*n == 0) {
+      return base::Status::Error("connection closed by server", base::Status::Kind::kTransient);
+    }
     in_begin_ = 0;
     in_end_ = *n;
   }

@@ -33,9 +33,9 @@ class Wire final : public LineReader, public base::Writer {
   Wire& operator=(const Wire&) = delete;
 
   /// The next line, without its LF and a CR just before it. Fails with the
-  /// transport's failure, "connection closed by server" at the end of the
-  /// stream (also in the middle of a line), or "reply line too long" beyond
-  /// kMaxLineSize.
+  /// transport's failure, "connection closed by server" (kind kTransient) at
+  /// the end of the stream (also in the middle of a line), or "reply line
+  /// too long" beyond kMaxLineSize.
   base::Result<std::string> ReadLine() override;
   /// Reads one reply; see ReadReply.
   base::Result<Reply> ReadReply(int expect) { return smtp::ReadReply(*this, expect); }
@@ -60,6 +60,7 @@ class Wire final : public LineReader, public base::Writer {
   /// handshake can pass for a reply received over TLS.
   base::Status StartTLS(const net::TlsClientConfig& config);
   bool Encrypted() const { return transport_->Encrypted(); }
+  net::TransportInfo Describe() const { return transport_->Describe(); }
 
   /// Closes the connection without sending what is still buffered. Every
   /// later read or write fails with "connection already closed" (after an

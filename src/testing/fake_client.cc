@@ -9,6 +9,11 @@ class fakeConnection final : public smtp::Connection {
   explicit fakeConnection(FakeClient& owner) : owner_(owner) {}
 
   uint64_t SizeLimit() const override { return owner_.size_limit; }
+  smtp::ConnectionInfo Describe() const override {
+    smtp::ConnectionInfo info;
+    info.size_limit = owner_.size_limit;
+    return info;
+  }
   base::Status Send(const smtp::Mail& m, std::span<base::NamedReader* const> readers) override;
   base::Status Close() override {
     ++owner_.quits;
@@ -27,7 +32,7 @@ base::Status fakeConnection::Send(const smtp::Mail& m,
   c.files.clear();
   c.messages.push_back({m, {}});
   if (fails && c.failure == FakeClient::Failure::kBeforeReading) {
-    return base::Status::Error(c.fail_message);
+    return base::Status::Error(c.fail_message, c.fail_kind);
   }
   std::string chunk(FakeClient::kChunkSize, '\0');
   for (base::NamedReader* reader : readers) {
@@ -43,7 +48,7 @@ base::Status fakeConnection::Send(const smtp::Mail& m,
   c.messages.back().files = c.files;
   if (c.during_send) c.during_send();
   if (fails && c.failure == FakeClient::Failure::kAfterReading) {
-    return base::Status::Error(c.fail_message);
+    return base::Status::Error(c.fail_message, c.fail_kind);
   }
   return base::Status::OK();
 }

@@ -59,6 +59,7 @@ class FakeClient final : public smtp::Client {
   Failure failure = Failure::kNone;
   int fail_from = 1;  // the first message (counted from 1) that fails as `failure` says
   std::string fail_message = "554 Transaction failed";
+  base::Status::Kind fail_kind = base::Status::Kind::kOther;  // of fail_message
   base::Status connect_failure;
   uint64_t size_limit = 0;            // what SizeLimit() says
   std::function<void()> during_send;  // runs while the files are still open

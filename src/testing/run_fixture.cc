@@ -55,7 +55,10 @@ RunFixture::RunFixture() {
   Files().StateDirectory = state_.path();
 }
 
-bool RunFixture::Run() { return run::MailFiles(config_, client_, *log_, clock_); }
+bool RunFixture::Run() {
+  status_ = run::MailFiles(config_, client_, *log_, clock_);
+  return status_ == 0;
+}
 
 void RunFixture::SetFilter(std::string re) {
   Files().SourceRegex = std::move(re);

@@ -30,7 +30,8 @@ class RunFixture : public ::testing::Test {
   RunFixture();
 
   config::FilesConfig& Files() { return config_.Files; }
-  /// The mailing run over config_, client_, log_ and clock_.
+  /// The mailing run over config_, client_, log_ and clock_: true when it
+  /// completed (exit status 0). The exit status goes to status_.
   bool Run();
   /// Sets the source filter, dropping the compiled one.
   void SetFilter(std::string re);
@@ -60,6 +61,7 @@ class RunFixture : public ::testing::Test {
   base::Clock clock_;
   base::TimePoint now_;
   int clock_reads_ = 0;
+  int status_ = -1;  // the exit status of the last Run()
 };
 
 }  // namespace larkpost::testing

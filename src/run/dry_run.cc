@@ -1,0 +1,97 @@
+// The dry run: the run's listing and matching, and the plan for each file
+// in words, with nothing sent, locked or changed.
+#include "run/dry_run.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/quoted.h"
+#include "base/text.h"
+#include "run/exit_status.h"
+#include "run/joined_path.h"
+#include "run/placeholders.h"
+#include "run/source_file.h"
+#include "run/source_listing.h"
+
+namespace larkpost::run {
+namespace {
+
+// What the handling after the server's acceptance would do with `name`, in
+// the precedence the handling applies: delete, rename (and move), move.
+std::string afterwards(const config::FilesConfig& files, const placeholderTable& dates,
+                       const std::string& name) {
+  if (files.DeleteSourceFiles) return "delete it";
+  if (files.RenameSourceFiles) {
+    const std::string new_name = renamedName(files.Rename, dates, name);
+    if (!files.MoveSourceFiles) return fmt::format("rename it to {}", base::quoted(new_name));
+    return fmt::format("move it to {}",
+                       base::quoted(joinedPath(destinationFolder(files.Destination, dates), new_name)));
+  }
+  if (files.MoveSourceFiles) {
+    return fmt::format("move it to {}",
+                       base::quoted(joinedPath(destinationFolder(files.Destination, dates), name)));
+  }
+  return "leave it in place";
+}
+
+}  // namespace
+
+int PlanRun(config::appConfig& config, log::Logger& log, const base::Clock& clock) {
+  const config::FilesConfig& files = config.Files;
+  (void)log.Debugf("main.app.run: Searching for source files in folder {}",
+                   base::quoted(files.Source));
+  // One reading of the clock: the age check and the dates of the targets,
+  // as if the files were handled now.
+  const base::TimePoint now = clock();
+  base::Result<base::UniqueFd> folder = openSourceFolder(files.Source);
+  if (!folder.ok()) {
+    (void)log.Errorf("Could not read source directory: {}", folder.error().message());
+    return kExitFailed;
+  }
+  base::Result<std::vector<folderEntry>> entries = listFolder(folder->get(), files.Source);
+  if (!entries.ok()) {
+    (void)log.Errorf("Could not read source directory: {}", entries.error().message());
+    return kExitFailed;
+  }
+  base::Result<const re2::RE2*> filter = config.getFilesSourceRegex();
+  if (!filter.ok()) {
+    (void)log.Errorf("Could not parse source filter regex: {}", filter.error().message());
+    return kExitFailed;
+  }
+  std::vector<std::string> matched = matchSourceFiles(*entries, **filter, log);
+  if (files.MinAgeSeconds > 0) {
+    matched = passOverYoungFiles(folder->get(), std::move(matched), files.MinAgeSeconds, now, log);
+  }
+
+  const placeholderTable dates = dateTable(base::ToLocal(now));
+  size_t count = 0;
+  uint64_t total = 0;
+  for (const std::string& name : matched) {
+    base::Result<sourceFile> file =
+        sourceFile::Open(folder->get(), name, joinedPath(files.Source, name));
+    if (!file.ok()) {
+      (void)log.Warningf("Would leave source file {}: {}", base::quoted(name),
+                         file.error().message());
+      continue;
+    }
+    const uint64_t size = file->Size();
+    // Only read from: a failed close loses nothing.
+    (void)file->Close();
+    (void)log.Infof("Would send {} ({} bytes), then {}", base::quoted(name),
+                    base::WithThousands(size), afterwards(files, dates, name));
+    ++count;
+    total += size;
+  }
+  (void)log.Infof("Would send {} {}, {} bytes in all", count, count == 1 ? "file" : "files",
+                  base::WithThousands(total));
+  if (matched.empty() && config.SendWithoutFiles) {
+    (void)log.Infof("Would send one message without attachments");
+  }
+  return kExitCompleted;
+}
+
+}  // namespace larkpost::run
