@@ -149,13 +149,15 @@ TEST(RunBinary, MoreFilesThanCanBeOpenGoInSeveralMessages) {
   EXPECT_EQ(run.Tree(), std::vector<std::string>{"outbox/"});
 }
 
-// Just under the limit still goes out: what is kept back for the send is
-// enough for the connection and the files it reads meanwhile.
+// Just under the limit still goes out in one message: what is kept back for
+// the send is enough for the connection, the state folder and the files it
+// reads meanwhile (a few descriptors more may come inherited from the test
+// runner).
 TEST(RunBinary, FilesUpToTheRoomLeftAreSent) {
   auto server = testing::ScriptedServer::Start({testing::GoodServer()});
   ASSERT_TRUE(server.ok()) << server.error().message();
   MailJob run((*server)->port());
-  constexpr int kFiles = 1000;
+  constexpr int kFiles = 960;
   for (int i = 0; i < kFiles; ++i) {
     testing::WriteFile(fmt::format("{}/f{:04d}.csv", run.source(), i), "x");
   }
