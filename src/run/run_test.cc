@@ -593,5 +593,32 @@ TEST_F(MailingRunTest, MinAgeTakesAFileDatedInTheFutureForYoung) {
   EXPECT_EQ(client_.calls, 0);
 }
 
+// A file judged old enough and then replaced by a fresh, half-written one
+// before it is sent (here while the run connects) is not sent: what goes
+// out is only ever the file that was judged.
+TEST_F(MailingRunTest, AFileReplacedAfterItWasJudgedIsLeftForALaterRun) {
+  Put("a.csv", "old and whole");
+  Put("b.csv", "B");
+  Files().MinAgeSeconds = 300;
+  Files().DeleteSourceFiles = true;
+  for (const char* name : {"a.csv", "b.csv"}) {
+    const auto t = std::chrono::system_clock::to_time_t(now_ - std::chrono::hours(1));
+    const struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (source_ + "/" + name).c_str(), times, 0), 0);
+  }
+  client_.during_connect = [this] {
+    WriteFile(source_ + "/.a.tmp", "half-writ");
+    ASSERT_EQ(::rename((source_ + "/.a.tmp").c_str(), (source_ + "/a.csv").c_str()), 0);
+  };
+  EXPECT_TRUE(Run());
+  EXPECT_EQ(SentNames(), SourcePaths({"b.csv"}));
+  EXPECT_EQ(DiskState(), (Lines{"outbox/", "outbox/a.csv=half-writ"}));
+  const Lines lines = LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[debug] main.app.run: Source file \"a.csv\" changed since it was listed; "
+                      "left for a later run"),
+            lines.end());
+}
+
 }  // namespace
 }  // namespace larkpost::run

@@ -57,6 +57,7 @@ base::Status fakeConnection::Send(const smtp::Mail& m,
 
 base::Result<std::unique_ptr<smtp::Connection>> FakeClient::Connect() {
   ++connects;
+  if (during_connect) during_connect();
   if (!connect_failure.ok()) return connect_failure;
   return std::unique_ptr<smtp::Connection>(std::make_unique<fakeConnection>(*this));
 }

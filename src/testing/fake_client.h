@@ -62,7 +62,8 @@ class FakeClient final : public smtp::Client {
   base::Status::Kind fail_kind = base::Status::Kind::kOther;  // of fail_message
   base::Status connect_failure;
   uint64_t size_limit = 0;            // what SizeLimit() says
-  std::function<void()> during_send;  // runs while the files are still open
+  std::function<void()> during_send;     // runs while the files are still open
+  std::function<void()> during_connect;  // runs in Connect, before it returns
   int connects = 0;
   int calls = 0;                  // messages sent or tried
   int quits = 0;                  // Close calls
