@@ -21,6 +21,7 @@
 #include "testing/run_binary.h"
 #include "testing/run_fixture.h"
 #include "testing/scripted_server.h"
+#include "testing/smtp_data.h"
 #include "testing/temp_dir.h"
 #include "testing/test_certs.h"
 
@@ -36,6 +37,7 @@ using testing::Script;
 using testing::ScriptedServer;
 using testing::Send;
 using testing::SendLine;
+using testing::Unstuffed;
 
 constexpr const char* kAuthPlainLine = "AUTH PLAIN AGxhcmtwb3N0AFRyMHViNGRvciYzLWhvcnNl\r\n";
 
@@ -238,18 +240,6 @@ TEST(ServerDialogue, InvalidHeloNameFailsTheLoadNamingTheKey) {
                             "contains a blank; expected a domain name (such as mail.example.com) "
                             "or an address literal (such as [192.0.2.1])"});
   EXPECT_EQ(out.files_left, 1u);
-}
-
-// The message as the server got it: the data without its end-of-data line,
-// the dot-stuffing undone.
-std::string Unstuffed(const std::string& data) {
-  EXPECT_TRUE(data.ends_with("\r\n.\r\n")) << data.substr(0, 200);
-  std::string text;
-  for (size_t i = 0; i + 3 < data.size(); ++i) {
-    if (data[i] == '.' && (i == 0 || data[i - 1] == '\n')) continue;
-    text += data[i];
-  }
-  return text;
 }
 
 // The number after " SIZE=" in the MAIL line the server read; 0 when none.

@@ -21,6 +21,7 @@
 #include "testing/good_server.h"
 #include "testing/run_binary.h"
 #include "testing/scripted_server.h"
+#include "testing/smtp_data.h"
 #include "testing/temp_dir.h"
 
 namespace larkpost::app {
@@ -30,6 +31,7 @@ using testing::ConnectionRecord;
 using testing::Responder;
 using testing::Script;
 using testing::SendLine;
+using testing::Unstuffed;
 
 // One message as the server read it.
 struct Received {
@@ -43,16 +45,6 @@ struct Outcome {
   std::vector<std::string> errors;  // the log's error lines, without time stamps
   std::vector<std::string> left;    // the files still in the outbox
 };
-
-std::string Unstuffed(const std::string& data) {
-  EXPECT_TRUE(data.ends_with("\r\n.\r\n")) << data.substr(0, 200);
-  std::string text;
-  for (size_t i = 0; i + 3 < data.size(); ++i) {
-    if (data[i] == '.' && (i == 0 || data[i - 1] == '\n')) continue;
-    text += data[i];
-  }
-  return text;
-}
 
 // How many messages the server has seen begin (MAIL lines) on `rec`.
 size_t MailCommands(const ConnectionRecord& rec) {
