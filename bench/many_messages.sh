@@ -54,5 +54,6 @@ messages=$(grep -c '^message ' "$work/stats" || true)
 bytes=$(awk -F'[ =]' '/^message /{s += $3} END {print s + 0}' "$work/stats")
 printf '%d files of %d bytes, limit %d: %d messages, %d bytes received\n' \
   "$files" "$size" "$limit" "$messages" "$bytes"
-printf 'wall %s s, cpu %s s (user %s, system %s), peak RSS %.1f MiB\n' "$wall" \
-  "$(echo "$user + $sys" | bc)" "$user" "$sys" "$(echo "$rss / 1024" | bc -l)"
+awk -v wall="$wall" -v user="$user" -v sys="$sys" -v rss="$rss" 'BEGIN {
+  printf "wall %s s, cpu %.2f s (user %s, system %s), peak RSS %.1f MiB\n", wall, user + sys, user, sys, rss / 1024
+}'

@@ -33,7 +33,7 @@ std::vector<std::string_view> SplitAtNul(std::string_view input) {
 
 bool SameFlags(const Flags& a, const Flags& b) {
   return a.debug == b.debug && a.version == b.version && a.configPath == b.configPath &&
-         a.logPath == b.logPath;
+         a.logPath == b.logPath && a.check == b.check && a.dryRun == b.dryRun;
 }
 
 bool StartsWithAny(std::string_view text, std::initializer_list<std::string_view> prefixes) {
@@ -88,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         fmt::format("--version={}", f.version),
         "-config=" + f.configPath,
         "--log=" + f.logPath,
+        fmt::format("-check={}", f.check),
+        fmt::format("--dry-run={}", f.dryRun),
     };
     const std::vector<std::string_view> again_args(std::begin(again), std::end(again));
     const FlagsParse reparsed = ParseFlags(again_args);
@@ -101,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   const std::string usage = UsageText(program);
   FUZZ_CHECK(usage.starts_with(fmt::format("Usage of {}:\n", program)), usage);
-  FUZZ_CHECK(Count(usage, '\n') == 9 + Count(program, '\n'), usage);
+  // The first line, then two lines for each of the six flags.
+  FUZZ_CHECK(Count(usage, '\n') == 13 + Count(program, '\n'), usage);
   return 0;
 }

@@ -490,14 +490,17 @@ void CheckSuccess(const Options& o, const Run& run, bool exact) {
 }
 
 // Once a wait expired the connection is dead to the client: it sends
-// nothing more, and the send fails.
+// nothing more, and the send fails, unless the wait was for the reply to
+// QUIT after the server accepted the message (a warning then).
 void CheckNothingAfterAnExpiredWait(const Run& run) {
   bool expired = false;
   for (const Event& e : run.events) {
     if (e.kind == Event::Kind::kExpired) expired = true;
     FUZZ_CHECK(!expired || e.kind != Event::Kind::kWrite, "a write after a wait expired");
   }
-  FUZZ_CHECK(!expired || !run.status.ok(), "success after a wait expired");
+  const bool quit_warned = run.log.find("[warning] SMTP error (during quit): ") != std::string::npos;
+  FUZZ_CHECK(!expired || !run.status.ok() || quit_warned,
+             "success after a wait expired:\n" + run.log);
 }
 
 void CheckFailedComposition(const Run& run) {

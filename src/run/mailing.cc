@@ -40,7 +40,7 @@ std::vector<sourceFile> mailing::openPlanned(std::span<const candidate* const> p
       incomplete_ = true;
       continue;
     }
-    if (!sameFileState(file->opened(), c->opened)) {
+    if (!c->isStill(file->opened())) {
       // Its message was measured with the file as it was; it goes whole in
       // a later run.
       (void)log_.Debugf(

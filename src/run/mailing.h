@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/local_time.h"
@@ -23,9 +24,30 @@ namespace larkpost::run {
 /// A matched file as the run found it before connecting: opened once, so a
 /// file that cannot be opened is known before anything is sent, and its size
 /// for splitting the files into messages.
+/// Only what tells the file again is kept, so that a folder of many files
+/// costs little memory.
 struct candidate {
+  candidate(std::string file_name, const struct stat& opened)
+      : name(std::move(file_name)),
+        size(static_cast<uint64_t>(opened.st_size)),
+        dev(opened.st_dev),
+        ino(opened.st_ino),
+        mtim(opened.st_mtim),
+        ctim(opened.st_ctim) {}
+  /// Whether `st` (fstat of the file opened again) is the file measured:
+  /// sameFileState.
+  bool isStill(const struct stat& st) const {
+    return st.st_dev == dev && st.st_ino == ino && static_cast<uint64_t>(st.st_size) == size &&
+           st.st_mtim.tv_sec == mtim.tv_sec && st.st_mtim.tv_nsec == mtim.tv_nsec &&
+           st.st_ctim.tv_sec == ctim.tv_sec && st.st_ctim.tv_nsec == ctim.tv_nsec;
+  }
+
   std::string name;
-  struct stat opened {};
+  uint64_t size;
+  dev_t dev;
+  ino_t ino;
+  struct timespec mtim;
+  struct timespec ctim;
 };
 
 /// `mail` with the subject of message k of n: "<subject> (k/n)" when there

@@ -65,7 +65,7 @@ bool findCandidates(int folder_fd, const config::FilesConfig& files,
           base::quoted(name));
       continue;
     }
-    found.push_back({std::move(name), file->opened()});
+    found.emplace_back(std::move(name), file->opened());
   }
   return all;
 }
@@ -146,7 +146,7 @@ messagePlan planFor(const config::appConfig& config, smtp::Client& client,
   std::vector<uint64_t> sizes;
   sizes.reserve(found.size());
   for (const candidate& c : found) {
-    sizes.push_back(client.AttachmentSize(c.name, static_cast<uint64_t>(c.opened.st_size)));
+    sizes.push_back(client.AttachmentSize(c.name, c.size));
   }
   const frameSize frame = [&](size_t k, size_t n) {
     return client.FrameSize(mailFor(config.Mail, k, n), true);
@@ -183,18 +183,22 @@ int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
                      locked.message());
     return exitStatusOf(locked);
   }
-  base::Result<std::vector<folderEntry>> entries = listFolder(folder_fd, files.Source);
-  if (!entries.ok()) {
-    (void)log.Errorf("Could not read source directory: {}", entries.error().message());
-    return kExitFailed;
+  // The whole listing lives only until the matching names are taken.
+  std::vector<std::string> matched;
+  {
+    base::Result<std::vector<folderEntry>> entries = listFolder(folder_fd, files.Source);
+    if (!entries.ok()) {
+      (void)log.Errorf("Could not read source directory: {}", entries.error().message());
+      return kExitFailed;
+    }
+    base::Result<const re2::RE2*> filter = config.getFilesSourceRegex();
+    if (!filter.ok()) {
+      // Loading compiled it already; only a state built some other way gets here.
+      (void)log.Errorf("Could not parse source filter regex: {}", filter.error().message());
+      return kExitFailed;
+    }
+    matched = matchSourceFiles(*entries, **filter, log);
   }
-  base::Result<const re2::RE2*> filter = config.getFilesSourceRegex();
-  if (!filter.ok()) {
-    // Loading compiled it already; only a state built some other way gets here.
-    (void)log.Errorf("Could not parse source filter regex: {}", filter.error().message());
-    return kExitFailed;
-  }
-  std::vector<std::string> matched = matchSourceFiles(*entries, **filter, log);
 
   // A job that handles its files remembers what the server accepted, so
   // that a handling that failed, or a run killed after the 250, never has
