@@ -353,11 +353,12 @@ base::Status connection::verdict(std::unique_ptr<DataWriter> data,
     return reply.error();
   }
   accepted_ = true;
-  // What an operator needs to find the message in the server's log.
+  // What an operator needs to find the message in the server's log. A
+  // server may echo a credential into any reply, this one too.
   owner_.debugf("smtp.SendMail: Message {} with {} {} ({} bytes) accepted: {}",
                 message.message_id, message.attachments,
                 message.attachments == 1 ? "attachment" : "attachments", message.size,
-                oneLine(*reply));
+                owner_.redact(base::Status::Error(oneLine(*reply))).message());
   return base::Status::OK();
 }
 

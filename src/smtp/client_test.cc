@@ -76,6 +76,7 @@ TEST(SendMail, AcceptanceLineHoldsTheServersWholeReplyOnOneLine) {
       {"several lines", "250-2.0.0 Ok\r\n250 queued as 7\r\n", "250 2.0.0 Ok / queued as 7"},
       {"control characters", "250 ok\x1b[2J\r[info] forged\r\n",
        "250 ok\\x1b[2J\\r[info] forged"},
+      {"the password echoed", "250 queued secret for user\r\n", "250 queued [redacted] for user"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
