@@ -14,6 +14,7 @@
 #include "run/exit_status.h"
 #include "run/joined_path.h"
 #include "run/placeholders.h"
+#include "run/post_process.h"
 #include "run/source_file.h"
 #include "run/source_listing.h"
 
@@ -24,16 +25,20 @@ namespace {
 // the precedence the handling applies: delete, rename (and move), move.
 std::string afterwards(const config::FilesConfig& files, const placeholderTable& dates,
                        const std::string& name) {
-  if (files.DeleteSourceFiles) return "delete it";
-  if (files.RenameSourceFiles) {
-    const std::string new_name = renamedName(files.Rename, dates, name);
-    if (!files.MoveSourceFiles) return fmt::format("rename it to {}", base::quoted(new_name));
-    return fmt::format("move it to {}",
-                       base::quoted(joinedPath(destinationFolder(files.Destination, dates), new_name)));
-  }
-  if (files.MoveSourceFiles) {
-    return fmt::format("move it to {}",
-                       base::quoted(joinedPath(destinationFolder(files.Destination, dates), name)));
+  switch (ruleOf(files)) {
+    case fileRule::kDelete:
+      return "delete it";
+    case fileRule::kRename: {
+      const std::string new_name = renamedName(files.Rename, dates, name);
+      if (!files.MoveSourceFiles) return fmt::format("rename it to {}", base::quoted(new_name));
+      return fmt::format("move it to {}", base::quoted(joinedPath(
+                                              destinationFolder(files.Destination, dates), new_name)));
+    }
+    case fileRule::kMove:
+      return fmt::format("move it to {}",
+                         base::quoted(joinedPath(destinationFolder(files.Destination, dates), name)));
+    case fileRule::kLeave:
+      break;
   }
   return "leave it in place";
 }
@@ -52,25 +57,13 @@ int PlanRun(config::appConfig& config, log::Logger& log, const base::Clock& cloc
     (void)log.Errorf("Could not read source directory: {}", folder.error().message());
     return kExitFailed;
   }
-  base::Result<std::vector<folderEntry>> entries = listFolder(folder->get(), files.Source);
-  if (!entries.ok()) {
-    (void)log.Errorf("Could not read source directory: {}", entries.error().message());
-    return kExitFailed;
-  }
-  base::Result<const re2::RE2*> filter = config.getFilesSourceRegex();
-  if (!filter.ok()) {
-    (void)log.Errorf("Could not parse source filter regex: {}", filter.error().message());
-    return kExitFailed;
-  }
-  std::vector<std::string> matched = matchSourceFiles(*entries, **filter, log);
-  if (files.MinAgeSeconds > 0) {
-    matched = passOverYoungFiles(folder->get(), std::move(matched), files.MinAgeSeconds, now, log);
-  }
+  std::optional<std::vector<std::string>> matched = listMatching(folder->get(), config, log);
+  if (!matched) return kExitFailed;
 
   const placeholderTable dates = dateTable(base::ToLocal(now));
   size_t count = 0;
   uint64_t total = 0;
-  for (const std::string& name : matched) {
+  for (const std::string& name : *matched) {
     base::Result<sourceFile> file =
         sourceFile::Open(folder->get(), name, joinedPath(files.Source, name));
     if (!file.ok()) {
@@ -81,6 +74,13 @@ int PlanRun(config::appConfig& config, log::Logger& log, const base::Clock& cloc
     const uint64_t size = file->Size();
     // Only read from: a failed close loses nothing.
     (void)file->Close();
+    // Judged as the run judges it: on the file as opened.
+    if (files.MinAgeSeconds > 0 && tooYoung(file->opened().st_mtim, files.MinAgeSeconds, now)) {
+      (void)log.Debugf(
+          "main.app.run: Source file {} is younger than min_age_seconds; left for a later run",
+          base::quoted(name));
+      continue;
+    }
     (void)log.Infof("Would send {} ({} bytes), then {}", base::quoted(name),
                     base::WithThousands(size), afterwards(files, dates, name));
     ++count;
@@ -88,7 +88,7 @@ int PlanRun(config::appConfig& config, log::Logger& log, const base::Clock& cloc
   }
   (void)log.Infof("Would send {} {}, {} bytes in all", count, count == 1 ? "file" : "files",
                   base::WithThousands(total));
-  if (matched.empty() && config.SendWithoutFiles) {
+  if (matched->empty() && config.SendWithoutFiles) {
     (void)log.Infof("Would send one message without attachments");
   }
   return kExitCompleted;

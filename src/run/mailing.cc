@@ -22,10 +22,6 @@ smtp::Mail mailFor(const smtp::Mail& mail, size_t k, size_t n) {
   return numbered;
 }
 
-bool handlesFiles(const config::FilesConfig& files) {
-  return files.DeleteSourceFiles || files.RenameSourceFiles || files.MoveSourceFiles;
-}
-
 std::vector<sourceFile> mailing::openPlanned(std::span<const candidate* const> planned,
                                              std::vector<std::string>& names) {
   std::vector<sourceFile> files;

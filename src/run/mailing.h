@@ -54,10 +54,6 @@ struct candidate {
 /// are several.
 smtp::Mail mailFor(const smtp::Mail& mail, size_t k, size_t n);
 
-/// Whether the job deletes, renames or moves what it sent: only then does it
-/// keep a record, and derive its Message-IDs from what a message carries.
-bool handlesFiles(const config::FilesConfig& files);
-
 /// The messages of one run over one connection. Not copyable; everything
 /// given must outlive it.
 class mailing {

@@ -19,7 +19,8 @@ bool sameFrames(size_t a, size_t b) {
   return digitsOf(a) == digitsOf(b);
 }
 
-// One split, with every frame measured as message k of `n`.
+// One split, with every frame measured as message k of `n`; the sizes are
+// the caller's to fill.
 messagePlan split(std::span<const uint64_t> file_sizes, const messageLimits& limits,
                   const frameSize& frame, size_t n) {
   messagePlan plan;
@@ -38,17 +39,13 @@ messagePlan split(std::span<const uint64_t> file_sizes, const messageLimits& lim
     const bool room = limits.files == 0 || current.size() < limits.files;
     if (!current.empty() && (!room || !fits(size + file))) {
       plan.messages.push_back(std::move(current));
-      plan.sizes.push_back(size);
       current.clear();
       size = frame(plan.messages.size() + 1, n);
     }
     current.push_back(i);
     size += file;
   }
-  if (!current.empty()) {
-    plan.messages.push_back(std::move(current));
-    plan.sizes.push_back(size);
-  }
+  if (!current.empty()) plan.messages.push_back(std::move(current));
   return plan;
 }
 
@@ -70,6 +67,7 @@ messagePlan planMessages(std::span<const uint64_t> file_sizes, const messageLimi
   }
   // Each size as the message is sent: as message k of the plan's own count.
   const size_t n = plan.messages.size();
+  plan.sizes.resize(n);
   for (size_t k = 0; k < n; ++k) {
     uint64_t size = frame(k + 1, n);
     for (size_t i : plan.messages[k]) size += file_sizes[i];

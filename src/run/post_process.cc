@@ -23,14 +23,6 @@ namespace {
 // Owner and group may enter the sent folders; others may not.
 constexpr mode_t kFolderMode = 0750;
 
-enum class fileRule { kLeave, kDelete, kRename, kMove };
-
-fileRule ruleOf(const config::FilesConfig& files) {
-  if (files.DeleteSourceFiles) return fileRule::kDelete;
-  if (files.RenameSourceFiles) return fileRule::kRename;
-  if (files.MoveSourceFiles) return fileRule::kMove;
-  return fileRule::kLeave;
-}
 
 // The pass over the sent files of one run.
 class postProcessor {
@@ -152,12 +144,13 @@ struct takenOut {
 // file that took the name meanwhile); ok is false then. A file system that
 // cannot rename without replacing keeps the entry under its own name,
 // checked as before.
-takenOut takeOut(int dir, const sentEntry& entry) {
-  static unsigned counter = 0;
+takenOut takeOut(int dir, const sentEntry& entry, size_t index) {
   takenOut taken;
   taken.name = entry.name;
   if (!unchangedSinceSent(dir, entry)) return taken;
-  const std::string hidden = fmt::format(".larkpost-{}-{}.handling", ::getpid(), ++counter);
+  // Unique within the pass; a name left over from an earlier pass makes the
+  // rename fail, and the entry is then handled under its own name.
+  const std::string hidden = fmt::format(".larkpost-{}-{}.handling", ::getpid(), index);
   if (::renameat2(dir, entry.name.c_str(), dir, hidden.c_str(), RENAME_NOREPLACE) != 0) {
     // A file system that cannot rename without replacing keeps the entry
     // under its name, checked just now; an entry that went is reported by
@@ -193,6 +186,13 @@ void putBack(int dir, const std::string& hidden, const sentEntry& entry, log::Lo
 
 }  // namespace
 
+fileRule ruleOf(const config::FilesConfig& files) {
+  if (files.DeleteSourceFiles) return fileRule::kDelete;
+  if (files.RenameSourceFiles) return fileRule::kRename;
+  if (files.MoveSourceFiles) return fileRule::kMove;
+  return fileRule::kLeave;
+}
+
 bool postProcessFiles(const config::FilesConfig& files, int source_dir,
                       std::span<const sentEntry> sent, const base::LocalTime& now,
                       log::Logger& log, const betweenCheckAndAct& between) {
@@ -200,13 +200,14 @@ bool postProcessFiles(const config::FilesConfig& files, int source_dir,
   if (rule == fileRule::kLeave) return true;
   postProcessor processor(files, source_dir, now, log);
   bool all_done = true;
-  for (const sentEntry& entry : sent) {
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const sentEntry& entry = sent[i];
     // Checking the name and then acting on it would race with an exporter
     // that replaces the file in between (a new version renamed over it):
     // the new version would be deleted unsent. So the entry is first taken
     // out of the folder's name space under a private name, and what is
     // checked, and then deleted or moved, is that.
-    takenOut taken = takeOut(source_dir, entry);
+    takenOut taken = takeOut(source_dir, entry, i);
     if (!taken.ok) {
       all_done = false;
       (void)log.Warningf("Source file {} changed after it was sent; left in place",

@@ -13,6 +13,10 @@
 
 namespace larkpost::run {
 
+/// What happens to a sent file: the first rule set, in this precedence.
+enum class fileRule { kLeave, kDelete, kRename, kMove };
+fileRule ruleOf(const config::FilesConfig& files);
+
 /// Deletes, renames (and moves) or moves each of `sent` (entries of the
 /// source folder open as `source_dir`, in order) by the first rule set in
 /// `files`, in that precedence; with none set, leaves them. An entry that

@@ -183,22 +183,9 @@ int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
                      locked.message());
     return exitStatusOf(locked);
   }
-  // The whole listing lives only until the matching names are taken.
-  std::vector<std::string> matched;
-  {
-    base::Result<std::vector<folderEntry>> entries = listFolder(folder_fd, files.Source);
-    if (!entries.ok()) {
-      (void)log.Errorf("Could not read source directory: {}", entries.error().message());
-      return kExitFailed;
-    }
-    base::Result<const re2::RE2*> filter = config.getFilesSourceRegex();
-    if (!filter.ok()) {
-      // Loading compiled it already; only a state built some other way gets here.
-      (void)log.Errorf("Could not parse source filter regex: {}", filter.error().message());
-      return kExitFailed;
-    }
-    matched = matchSourceFiles(*entries, **filter, log);
-  }
+  std::optional<std::vector<std::string>> listed = listMatching(folder_fd, config, log);
+  if (!listed) return kExitFailed;
+  std::vector<std::string> matched = std::move(*listed);
 
   // A job that handles its files remembers what the server accepted, so
   // that a handling that failed, or a run killed after the 250, never has
@@ -206,7 +193,7 @@ int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
   std::optional<acceptedRecord> record;
   std::set<std::string> recorded;
   bool complete = true;
-  if (handlesFiles(files)) {
+  if (ruleOf(files) != fileRule::kLeave) {
     const std::string state_dir = stateDirectory(files.StateDirectory, ::getenv);
     struct stat folder_st {};
     base::Result<acceptedRecord> opened =

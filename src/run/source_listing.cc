@@ -98,24 +98,20 @@ bool tooYoung(const struct timespec& modified, uint32_t min_age, base::TimePoint
   return mtime > now || now - mtime < static_cast<int64_t>(min_age);
 }
 
-std::vector<std::string> passOverYoungFiles(int folder_fd, std::vector<std::string> names,
-                                            uint32_t min_age, base::TimePoint started,
-                                            log::Logger& log) {
-  std::vector<std::string> old_enough;
-  old_enough.reserve(names.size());
-  for (std::string& name : names) {
-    struct stat st;
-    if (::fstatat(folder_fd, name.c_str(), &st, 0) == 0) {
-      if (tooYoung(st.st_mtim, min_age, started)) {
-        (void)log.Debugf(
-            "main.app.run: Source file {} is younger than min_age_seconds; left for a later run",
-            base::quoted(name));
-        continue;
-      }
-    }
-    old_enough.push_back(std::move(name));
+std::optional<std::vector<std::string>> listMatching(int folder_fd, config::appConfig& config,
+                                                     log::Logger& log) {
+  base::Result<std::vector<folderEntry>> entries = listFolder(folder_fd, config.Files.Source);
+  if (!entries.ok()) {
+    (void)log.Errorf("Could not read source directory: {}", entries.error().message());
+    return std::nullopt;
   }
-  return old_enough;
+  base::Result<const re2::RE2*> filter = config.getFilesSourceRegex();
+  if (!filter.ok()) {
+    // Loading compiled it already; only a state built some other way gets here.
+    (void)log.Errorf("Could not parse source filter regex: {}", filter.error().message());
+    return std::nullopt;
+  }
+  return matchSourceFiles(*entries, **filter, log);
 }
 
 }  // namespace larkpost::run

@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/local_time.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "config/config.h"
 #include "log/logger.h"
 
 namespace larkpost::run {
@@ -46,12 +48,11 @@ std::vector<std::string> matchSourceFiles(std::span<const folderEntry> entries,
 /// future, overflows into "old".
 bool tooYoung(const struct timespec& modified, uint32_t min_age, base::TimePoint started);
 
-/// For -dry-run, which opens nothing: the names of `names`, in order, whose file (the target, for a link) in
-/// the folder open as `folder_fd` was modified at least `min_age` seconds
-/// before `started`; the others are logged at debug level and left for a
-/// later run. A name that cannot be examined stays, for the open to report.
-std::vector<std::string> passOverYoungFiles(int folder_fd, std::vector<std::string> names,
-                                            uint32_t min_age, base::TimePoint started,
-                                            log::Logger& log);
+/// Lists the folder open as `folder_fd` (`config.Files.Source` in
+/// messages) and returns the names the source filter matches, in order. A
+/// failure is logged ("Could not read source directory: ...") and gives
+/// nullopt. The listing itself is freed before this returns.
+std::optional<std::vector<std::string>> listMatching(int folder_fd, config::appConfig& config,
+                                                     log::Logger& log);
 
 }  // namespace larkpost::run
