@@ -22,7 +22,7 @@
 #include "net/tls_config.h"
 #include "smtp/auth.h"
 #include "smtp/client_internal.h"
-#include "smtp/redact.h"
+#include "base/redact.h"
 #include "smtp/session.h"
 #include "smtp/smtp_auth_login.h"
 #include "smtp/smtp_auth_multi.h"
@@ -387,7 +387,7 @@ base::Status client::redact(base::Status status) const {
   if (status.ok() || password.empty()) return status;
   std::string plain = std::string(1, '\0') + config_->Username + '\0' + password;
   const std::string secrets[] = {mime::EncodeBase64(plain), mime::EncodeBase64(password), password};
-  std::string text = redactSecrets(status.message(), secrets);
+  std::string text = base::redactSecrets(status.message(), secrets);
   if (text == status.message()) return status;
   return base::Status::Error(std::move(text), status.kind());
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/redact.h"
 #include "base/result.h"
 #include "base/status.h"
 
@@ -47,7 +48,7 @@ inline constexpr size_t kMaxReplySize = 1 << 20;
 base::Result<Reply> ReadReply(LineReader& lines, int expect);
 
 /// What stands between the lines of a reply in an error text.
-inline constexpr std::string_view kReplyLineJoin = " / ";
+inline constexpr std::string_view kReplyLineJoin = base::kLineJoin;
 
 /// The error "%03d %s" with the reply's code and whole text, its lines
 /// joined by kReplyLineJoin; the code alone when the text is empty (a bare

@@ -1,13 +1,11 @@
 // Cutting credentials out of error texts, also across reply lines.
 
-#include "smtp/redact.h"
+#include "base/redact.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "smtp/reply.h"
-
-namespace larkpost::smtp {
+namespace larkpost::base {
 namespace {
 
 // Marks in `cut` every byte of `text` that lies inside an occurrence of
@@ -29,8 +27,8 @@ std::string redactSecrets(std::string_view text, std::span<const std::string> se
   std::string joined;
   std::vector<size_t> origin;
   for (size_t i = 0; i < text.size();) {
-    if (text.substr(i, kReplyLineJoin.size()) == kReplyLineJoin) {
-      i += kReplyLineJoin.size();
+    if (text.substr(i, kLineJoin.size()) == kLineJoin) {
+      i += kLineJoin.size();
     } else if (text[i] == '\n') {
       ++i;
     } else {
@@ -73,4 +71,4 @@ std::string redactSecrets(std::string_view text, std::span<const std::string> se
   return out;
 }
 
-}  // namespace larkpost::smtp
+}  // namespace larkpost::base

@@ -1,13 +1,13 @@
 // Tests of redactSecrets: whole secrets, secrets split over reply lines.
 
-#include "smtp/redact.h"
+#include "base/redact.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace larkpost::smtp {
+namespace larkpost::base {
 namespace {
 
 TEST(RedactSecrets, CutsSecretsOutAlsoAcrossReplyLines) {
@@ -40,4 +40,4 @@ TEST(RedactSecrets, CutsSecretsOutAlsoAcrossReplyLines) {
 }
 
 }  // namespace
-}  // namespace larkpost::smtp
+}  // namespace larkpost::base
