@@ -103,6 +103,7 @@ class ConfigHandler {
     if (std::holds_alternative<TopLevel>(target)) {
       frames_.push_back({Section::kTop, nullptr, "", TextRule::kAny});
     } else if (auto* section = std::get_if<Section>(&target)) {
+      SectionGiven(*section, *config_);
       frames_.push_back({*section, nullptr, std::move(path), TextRule::kAny});
     } else {
       Mismatch(target, path, "an object");
@@ -276,6 +277,36 @@ base::Status RejectLeadingEF(ByteSource* source) {
       "syntax error at line 1, column 1: unexpected '\\xef'; expected a JSON object");
 }
 
+// The settings of smtp.oauth2 that make sense only together.
+base::Status CheckOAuth2(const appConfig& config) {
+  const smtp::OAuth2Config& oauth2 = config.SMTP.OAuth2;
+  if (!oauth2.Enabled) return base::Status::OK();
+  if (!config.SMTP.Password.empty()) {
+    return base::Status::Error("smtp.oauth2 and smtp.password are both set");
+  }
+  if (!config.SMTPPasswordFile.empty()) {
+    return base::Status::Error("smtp.oauth2 and smtp.password_file are both set");
+  }
+  if (!oauth2.TokenFile.empty() && !oauth2.TokenURL.empty()) {
+    return base::Status::Error("smtp.oauth2.token_file and smtp.oauth2.token_url are both set");
+  }
+  if (oauth2.TokenFile.empty() && oauth2.TokenURL.empty()) {
+    return base::Status::Error(
+        "smtp.oauth2 needs token_file (a token kept fresh by another tool) or token_url (the "
+        "token request)");
+  }
+  if (oauth2.TokenURL.empty()) return base::Status::OK();
+  if (oauth2.ClientID.empty()) {
+    return base::Status::Error("smtp.oauth2.client_id is not set; the token request needs it");
+  }
+  if (oauth2.RefreshTokenFile.empty() && oauth2.ClientSecretFile.empty()) {
+    return base::Status::Error(
+        "smtp.oauth2.client_secret_file is not set; without refresh_token_file the token "
+        "request uses the client_credentials grant, which needs it");
+  }
+  return base::Status::OK();
+}
+
 }  // namespace
 
 base::Status DecodeConfig(std::FILE* file, appConfig* config) {
@@ -300,7 +331,7 @@ base::Status DecodeConfig(std::FILE* file, appConfig* config) {
   if (!config->SMTP.Password.empty() && !config->SMTPPasswordFile.empty()) {
     return base::Status::Error("smtp.password and smtp.password_file are both set");
   }
-  return base::Status::OK();
+  return CheckOAuth2(*config);
 }
 
 }  // namespace larkpost::config

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "smtp/helo_name.h"
 
 namespace larkpost::config {
@@ -12,6 +13,28 @@ constexpr uint64_t kMaxMessageSize = uint64_t{1} << 40;
 
 // A year: a file left unsent for longer is not being written any more.
 constexpr uint32_t kMaxMinAge = 366 * 24 * 3600;
+
+// The token endpoint is reached over TLS only: the request carries the
+// client secret or the refresh token.
+base::Status CheckTokenURL(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size() ||
+      !base::EqualIgnoringAsciiCase(url.substr(0, kScheme.size()), kScheme)) {
+    return base::Status::Error("is not an https URL");
+  }
+  for (unsigned char c : url) {
+    if (c <= ' ' || c == 0x7f) return base::Status::Error("holds a blank or a control character");
+  }
+  return base::Status::OK();
+}
+
+base::Status CheckMechanism(std::string_view name) {
+  if (base::EqualIgnoringAsciiCase(name, "XOAUTH2") ||
+      base::EqualIgnoringAsciiCase(name, "OAUTHBEARER")) {
+    return base::Status::OK();
+  }
+  return base::Status::Error("names no supported mechanism");
+}
 
 // ---------------------------------------------------------------------------
 // Keys
@@ -34,11 +57,32 @@ constexpr KnownKey kSmtpKeys[] = {
     {"password_file", [](appConfig& c) -> Target { return &c.SMTPPasswordFile; },
      TextRule::kNoNul},
     {"timeout", [](appConfig& c) -> Target { return WholeNumber{&c.SMTP.Timeout, 86400}; }},
+    {"oauth2", [](appConfig&) -> Target { return Section::kOAuth2; }},
     {"helo_name",
      [](appConfig& c) -> Target {
        return CheckedText{&c.SMTP.HeloName, smtp::CheckHeloName,
                           "a domain name (such as mail.example.com) or an address literal (such "
                           "as [192.0.2.1])"};
+     }},
+};
+
+constexpr KnownKey kOAuth2Keys[] = {
+    {"token_file", [](appConfig& c) -> Target { return &c.SMTP.OAuth2.TokenFile; },
+     TextRule::kNoNul},
+    {"token_url",
+     [](appConfig& c) -> Target {
+       return CheckedText{&c.SMTP.OAuth2.TokenURL, CheckTokenURL,
+                          "an https URL (such as https://login.example.com/oauth2/token)"};
+     }},
+    {"client_id", [](appConfig& c) -> Target { return &c.SMTP.OAuth2.ClientID; }},
+    {"client_secret_file", [](appConfig& c) -> Target { return &c.SMTP.OAuth2.ClientSecretFile; },
+     TextRule::kNoNul},
+    {"refresh_token_file", [](appConfig& c) -> Target { return &c.SMTP.OAuth2.RefreshTokenFile; },
+     TextRule::kNoNul},
+    {"scope", [](appConfig& c) -> Target { return &c.SMTP.OAuth2.Scope; }},
+    {"mechanism",
+     [](appConfig& c) -> Target {
+       return CheckedText{&c.SMTP.OAuth2.Mechanism, CheckMechanism, "XOAUTH2 or OAUTHBEARER"};
      }},
 };
 
@@ -76,12 +120,18 @@ std::span<const KnownKey> KeysOf(Section section) {
       return kTopKeys;
     case Section::kSmtp:
       return kSmtpKeys;
+    case Section::kOAuth2:
+      return kOAuth2Keys;
     case Section::kMail:
       return kMailKeys;
     case Section::kFiles:
       return kFilesKeys;
   }
   return {};
+}
+
+void SectionGiven(Section section, appConfig& config) {
+  if (section == Section::kOAuth2) config.SMTP.OAuth2.Enabled = true;
 }
 
 std::string Expected(const Target& target) {

@@ -16,7 +16,7 @@
 
 namespace larkpost::config {
 
-enum class Section { kTop, kSmtp, kMail, kFiles };
+enum class Section { kTop, kSmtp, kOAuth2, kMail, kFiles };
 
 struct TopLevel {};  // the document itself
 struct Ignored {};   // the value of an unknown key
@@ -64,6 +64,10 @@ struct KnownKey {
 
 /// The known keys of a section (the document itself for kTop).
 std::span<const KnownKey> KeysOf(Section section);
+
+/// Records in `config` that `section` was given, for a section whose mere
+/// presence means something (smtp.oauth2 turns token login on).
+void SectionGiven(Section section, appConfig& config);
 
 /// What `target` takes, for "expected ..." in an error: "a string", "true or
 /// false", "a whole number from 0 to 65535", ...

@@ -40,15 +40,47 @@ base::Result<FilePtr> OpenConfigFile(const std::string& path) {
   return file;
 }
 
-// Advice, not a failure: a file that holds the password should be readable
-// by its owner (and perhaps a group) alone.
+// Advice, not a failure: a file that holds a secret should be readable by
+// its owner (and perhaps a group) alone.
 void WarnIfOthersCanRead(log::Logger* log, std::string_view what, const std::string& path,
-                         mode_t mode) {
+                         mode_t mode, std::string_view holds = "the SMTP password") {
   if ((mode & S_IRWXO) == 0 || log == nullptr) return;
   (void)log->Warningf(
-      "{} {} holds the SMTP password and is readable by other users (mode {:04o}); restrict it "
-      "with chmod 600",
-      what, base::quoted(path), mode & 07777);
+      "{} {} holds {} and is readable by other users (mode {:04o}); restrict it with chmod 600",
+      what, base::quoted(path), holds, mode & 07777);
+}
+
+// One secret of smtp.oauth2 kept in a file of its own.
+struct OAuth2File {
+  const std::string& path;
+  std::string& into;
+  std::string_view what;   // the file, in messages: "OAuth 2.0 token file"
+  std::string_view holds;  // its content: "an OAuth 2.0 access token"
+};
+
+// Reads the files of smtp.oauth2 that are set.
+base::Status LoadOAuth2(appConfig* config, log::Logger* log) {
+  smtp::OAuth2Config& oauth2 = config->SMTP.OAuth2;
+  if (!oauth2.Enabled) return base::Status::OK();
+  const OAuth2File files[] = {
+      {oauth2.TokenFile, oauth2.Token, "OAuth 2.0 token file", "an OAuth 2.0 access token"},
+      {oauth2.ClientSecretFile, oauth2.ClientSecret, "OAuth 2.0 client secret file",
+       "an OAuth 2.0 client secret"},
+      {oauth2.RefreshTokenFile, oauth2.RefreshToken, "OAuth 2.0 refresh token file",
+       "an OAuth 2.0 refresh token"},
+  };
+  for (const OAuth2File& file : files) {
+    if (file.path.empty()) continue;
+    const std::string_view holds = file.holds.substr(file.holds.find(' ') + 1);
+    base::Result<PasswordFileContent> content = ReadPasswordFile(file.path, holds);
+    if (!content.ok()) {
+      return content.error().Wrap(
+          fmt::format("Could not read {} {}", file.what, base::quoted(file.path)));
+    }
+    file.into = std::move(content->password);
+    WarnIfOthersCanRead(log, file.what, file.path, content->mode, file.holds);
+  }
+  return base::Status::OK();
 }
 
 // Reads smtp.password_file into config->SMTP.Password, or, when the password
@@ -85,6 +117,7 @@ base::Status LoadConfig(const std::string& path, appConfig* config, log::Logger*
     return st.Wrap("Could not decode configuration");
   }
   if (base::Status st = LoadPassword(config, path, file->get(), log); !st.ok()) return st;
+  if (base::Status st = LoadOAuth2(config, log); !st.ok()) return st;
   if (auto filter = config->getFilesSourceRegex(); !filter.ok()) {
     return filter.error().Wrap("Could not parse source filter regex");
   }

@@ -14,7 +14,8 @@
 
 namespace larkpost::config {
 
-base::Result<PasswordFileContent> ReadPasswordFile(const std::string& path) {
+base::Result<PasswordFileContent> ReadPasswordFile(const std::string& path,
+                                                   std::string_view holds) {
   base::Result<base::RegularFile> file = base::OpenRegularFile(AT_FDCWD, path);
   if (!file.ok()) return file.error();
   const int fd = file->fd.get();
@@ -44,7 +45,7 @@ base::Result<PasswordFileContent> ReadPasswordFile(const std::string& path) {
   } else if (text.ends_with('\n')) {
     text.pop_back();
   }
-  if (text.empty()) return base::Status::Error("the file holds no password");
+  if (text.empty()) return base::Status::Error(fmt::format("the file holds no {}", holds));
   return content;
 }
 

@@ -47,4 +47,7 @@ base::Result<TokenReply> RequestToken(const TokenRequest& request, const Limits&
 /// go on the wire, for cutting them out of outside text.
 std::vector<std::string> SecretForms(const TokenRequest& request);
 
+/// Replaces the content of the file at `path` with `token` atomically.
+base::Status StoreRefreshToken(const std::string& path, std::string_view token);
+
 }  // namespace larkpost::oauth2

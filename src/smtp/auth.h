@@ -39,6 +39,10 @@ class Mechanism {
   /// Answers `challenge`. `more` is true for a server challenge (334) and
   /// false for the server's success report (235).
   virtual base::Result<AuthResponse> Next(std::string_view challenge, bool more) = 0;
+  /// What the mechanism learned from the server about a refusal, for the
+  /// error that reports the server's final reply ("token refused: status
+  /// 401"); empty when nothing.
+  virtual std::string Note() const { return {}; }
 };
 
 /// The test LOGIN and PLAIN run first: fails with "unencrypted connection"

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,10 +23,10 @@
 #include "net/tls_config.h"
 #include "smtp/auth.h"
 #include "smtp/client_internal.h"
-#include "base/redact.h"
 #include "smtp/session.h"
 #include "smtp/smtp_auth_login.h"
 #include "smtp/smtp_auth_multi.h"
+#include "smtp/smtp_auth_oauth.h"
 
 namespace larkpost::smtp {
 namespace {
@@ -99,10 +100,13 @@ class client final : public Client {
   base::Status logIn(connection& conn);
   // AUTH; returns the mechanism that logged in.
   base::Result<std::string> authenticate(Session& session);
-  // `status` with the password and its base64 forms cut out of its text, in
-  // case a server echoed them into a reply that reaches an error text, also
-  // split over the reply's lines.
-  base::Status redact(base::Status status) const;
+  // The access token from the token endpoint, when smtp.oauth2 asks for the
+  // request and no token is at hand yet; a new refresh token it hands out
+  // replaces the stored one.
+  base::Status requestToken();
+  // Every credential of the settings in each form it takes on the wire, for
+  // cutting out of what the server says.
+  std::vector<std::string> secrets(const Session& session) const;
 
   template <typename... Args>
   void debugf(fmt::format_string<Args...> format, Args&&... args) {
@@ -138,7 +142,7 @@ class connection final : public Connection {
   }
   base::Status Send(const Mail& mail, std::span<base::NamedReader* const> files) override {
     auto message = owner_.composer_(mail, files);
-    if (!message.ok()) return owner_.redact(message.error());
+    if (!message.ok()) return message.error();
     return sendPrepared(mail, *message);
   }
   base::Status Close() override;
@@ -174,22 +178,59 @@ base::Result<std::unique_ptr<Connection>> client::Connect() {
 }
 
 base::Result<std::unique_ptr<connection>> client::open() {
+  // The token comes first: when the endpoint fails, the server never saw
+  // the client.
+  if (base::Status st = requestToken(); !st.ok()) return st;
   auto session = connect();
-  if (!session.ok()) return redact(session.error());
+  if (!session.ok()) return session.error();
   auto conn = std::make_unique<connection>(*this, std::move(*session));
   if (base::Status st = logIn(*conn); !st.ok()) {
     // The first failure stays the result; QUIT only ends the dialogue.
     (void)conn->Close();
-    return redact(withHeloHint(st));
+    return withHeloHint(st);
   }
   return conn;
+}
+
+base::Status client::requestToken() {
+  OAuth2Config& oauth2 = config_->OAuth2;
+  if (!oauth2.Enabled || !oauth2.Token.empty() || oauth2.TokenURL.empty()) {
+    return base::Status::OK();
+  }
+  if (!dialers_.token) return base::Status::Error("OAuth 2.0 token request: not available");
+  const oauth2::TokenRequest request{
+      .url = oauth2.TokenURL,
+      .client_id = oauth2.ClientID,
+      .client_secret = oauth2.ClientSecret,
+      .refresh_token = oauth2.RefreshToken,
+      .scope = oauth2.Scope,
+  };
+  const Timeouts timeouts = config_->getTimeouts();
+  debugf("smtp.SendMail: Requesting an OAuth 2.0 access token ({} grant)",
+         request.refresh_token.empty() ? "client_credentials" : "refresh_token");
+  auto granted = dialers_.token(request, oauth2::Limits{timeouts.connect, timeouts.command});
+  if (!granted.ok()) return granted.error();
+  oauth2.Token = std::move(granted->access_token);
+  const std::string& rotated = granted->refresh_token;
+  if (rotated.empty() || rotated == oauth2.RefreshToken) return base::Status::OK();
+  // The endpoint may have revoked the old refresh token with this answer:
+  // the new one must be kept, or the next run cannot log in.
+  if (base::Status st = oauth2::StoreRefreshToken(oauth2.RefreshTokenFile, rotated); !st.ok()) {
+    warningf("Could not store the new OAuth 2.0 refresh token in {}: {}",
+             base::quoted(oauth2.RefreshTokenFile), st.message());
+  } else {
+    debugf("smtp.SendMail: Stored the new OAuth 2.0 refresh token in {}",
+           base::quoted(oauth2.RefreshTokenFile));
+  }
+  oauth2.RefreshToken = rotated;
+  return base::Status::OK();
 }
 
 base::Status client::SendMail(const Mail& mail, std::span<base::NamedReader* const> files) {
   // Prepared first: the values drawn for the message (date, Message-ID,
   // boundary) and its size are fixed before anything goes to the server.
   auto message = composer_(mail, files);
-  if (!message.ok()) return redact(message.error());
+  if (!message.ok()) return message.error();
   auto conn = open();
   if (!conn.ok()) return conn.error();
   base::Status result = (*conn)->sendPrepared(mail, *message);
@@ -256,12 +297,26 @@ base::Status client::logIn(connection& conn) {
 
 base::Result<std::string> client::authenticate(Session& session) {
   debugf("smtp.SendMail: Starting authentication");
+  session.Redact(secrets(session));
   // A fresh table and selector for every send: a mechanism serves one
   // exchange.
   MechanismTable mechs;
-  mechs["PLAIN"] = PlainAuth("", config_->Username, config_->Password, config_->Host);
-  mechs["LOGIN"] = LoginAuth(config_->Username, config_->Password, config_->Host);
-  multiAuth selector(std::move(mechs), log_);
+  std::vector<std::string> preference;
+  if (const OAuth2Config& oauth2 = config_->OAuth2; oauth2.Enabled) {
+    for (std::string_view name : {kOAuthBearer, kXOAuth2}) {
+      if (!oauth2.Mechanism.empty() && !base::EqualIgnoringAsciiCase(oauth2.Mechanism, name)) {
+        continue;
+      }
+      mechs[std::string(name)] =
+          OAuthAuth(name, config_->Username, oauth2.Token, config_->Host, config_->Port);
+      // OAUTHBEARER is the standard one; XOAUTH2 where it is all there is.
+      preference.emplace_back(name);
+    }
+  } else {
+    mechs["PLAIN"] = PlainAuth("", config_->Username, config_->Password, config_->Host);
+    mechs["LOGIN"] = LoginAuth(config_->Username, config_->Password, config_->Host);
+  }
+  multiAuth selector(std::move(mechs), log_, std::move(preference));
   if (base::Status st = session.Auth(selector); !st.ok()) {
     st = st.Wrap("SMTP error (during auth)");
     // Many servers (Postfix with smtpd_tls_auth_only) list AUTH only once
@@ -275,6 +330,29 @@ base::Result<std::string> client::authenticate(Session& session) {
   return selector.selected();
 }
 
+std::vector<std::string> client::secrets(const Session& session) const {
+  std::vector<std::string> out;
+  auto add = [&out](std::string secret) {
+    if (secret.empty()) return;
+    out.push_back(mime::EncodeBase64(secret));
+    out.push_back(std::move(secret));
+  };
+  const std::string& user = config_->Username;
+  if (const std::string& password = config_->Password; !password.empty()) {
+    add(password);
+    add(std::string(1, '\0') + user + '\0' + password);
+  }
+  const OAuth2Config& oauth2 = config_->OAuth2;
+  if (const std::string& token = oauth2.Token; !token.empty()) {
+    add(token);
+    add(XOAuth2Response(user, token));
+    add(OAuthBearerResponse(user, session.server_name(), config_->Port, token));
+  }
+  add(oauth2.RefreshToken);
+  add(oauth2.ClientSecret);
+  return out;
+}
+
 base::Status connection::sendPrepared(const Mail& mail, const OutgoingMessage& message) {
   if (session_->Dropped() || session_->QuitSent()) {
     return base::Status::Error("SMTP error: the connection is closed");
@@ -283,7 +361,7 @@ base::Status connection::sendPrepared(const Mail& mail, const OutgoingMessage& m
   base::Status st = envelope(mail, message.size);
   if (st.ok()) st = upload(message, data);
   if (st.ok()) st = verdict(std::move(data), message);
-  return owner_.redact(withHeloHint(st));
+  return withHeloHint(st);
 }
 
 base::Status connection::envelope(const Mail& mail, uint64_t size) {
@@ -349,16 +427,15 @@ base::Status connection::verdict(std::unique_ptr<DataWriter> data,
   base::Result<Reply> reply = data->Close();
   if (!reply.ok()) {
     owner_.errorf("smtp.SendMail: SMTP error (during writer close): {}",
-                  owner_.redact(reply.error()).message());
+                  reply.error().message());
     return reply.error();
   }
   accepted_ = true;
-  // What an operator needs to find the message in the server's log. A
-  // server may echo a credential into any reply, this one too.
+  // What an operator needs to find the message in the server's log.
   owner_.debugf("smtp.SendMail: Message {} with {} {} ({} bytes) accepted: {}",
                 message.message_id, message.attachments,
                 message.attachments == 1 ? "attachment" : "attachments", message.size,
-                owner_.redact(base::Status::Error(oneLine(*reply))).message());
+                oneLine(*reply));
   return base::Status::OK();
 }
 
@@ -375,21 +452,11 @@ base::Status connection::Close() {
     // With the 250 to the end of the data the server took responsibility
     // for the message (RFC 5321 sections 4.1.1.4 and 6.1). Failing now would
     // leave its files to be mailed again.
-    owner_.warningf("SMTP error (during quit): {}", owner_.redact(st).message());
+    owner_.warningf("SMTP error (during quit): {}", st.message());
     return base::Status::OK();
   }
-  owner_.errorf("smtp.SendMail: SMTP error (during quit): {}", owner_.redact(st).message());
-  return owner_.redact(st);
-}
-
-base::Status client::redact(base::Status status) const {
-  const std::string& password = config_->Password;
-  if (status.ok() || password.empty()) return status;
-  std::string plain = std::string(1, '\0') + config_->Username + '\0' + password;
-  const std::string secrets[] = {mime::EncodeBase64(plain), mime::EncodeBase64(password), password};
-  std::string text = base::redactSecrets(status.message(), secrets);
-  if (text == status.message()) return status;
-  return base::Status::Error(std::move(text), status.kind());
+  owner_.errorf("smtp.SendMail: SMTP error (during quit): {}", st.message());
+  return st;
 }
 
 }  // namespace

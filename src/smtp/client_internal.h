@@ -16,12 +16,14 @@
 #include "base/writer.h"
 #include "log/logger.h"
 #include "net/transport.h"
+#include "oauth2/token_request.h"
 #include "smtp/client.h"
 #include "smtp/config.h"
 
 namespace larkpost::smtp {
 
-/// How SendMail opens its connection; DialTCP and DialTLS in production.
+/// How SendMail opens its connection (DialTCP and DialTLS in production),
+/// and gets the access token it logs in with.
 struct Dialers {
   std::function<base::Result<std::unique_ptr<net::Transport>>(const std::string& hostport,
                                                               const net::DialLimits& limits)>
@@ -30,6 +32,11 @@ struct Dialers {
                                                               const net::TlsClientConfig& config,
                                                               const net::DialLimits& limits)>
       tls;
+  /// How an access token is requested from the OAuth 2.0 token endpoint;
+  /// oauth2::RequestToken.
+  std::function<base::Result<oauth2::TokenReply>(const oauth2::TokenRequest& request,
+                                                 const oauth2::Limits& limits)>
+      token;
 };
 
 /// The message of one send, prepared before the session starts: what the

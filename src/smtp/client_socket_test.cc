@@ -362,7 +362,8 @@ TEST_F(SendMailOverSockets, TrailingDotHostName) {
             const net::DialLimits& limits) {
           dialed.push_back(addr);
           return net::DialTLS(real, tls, limits);
-        }};
+        },
+        oauth2::RequestToken};
     Composer compose = [](const Mail&, std::span<base::NamedReader* const>)
         -> base::Result<OutgoingMessage> {
       return OutgoingMessage{

@@ -29,6 +29,24 @@ struct Timeouts {
   std::chrono::seconds quit{60};         // the reply to QUIT
 };
 
+/// smtp.oauth2: logging in with an OAuth 2.0 access token (XOAUTH2 or
+/// OAUTHBEARER) in place of a password. The token comes from TokenFile at
+/// load, or from the built-in token request to TokenURL before connecting.
+struct OAuth2Config {
+  bool Enabled = false;    // smtp.oauth2 was given
+  std::string Mechanism;   // "XOAUTH2" or "OAUTHBEARER" as written (any case); empty: by the server
+  std::string TokenFile;   // read at load into Token
+  std::string TokenURL;    // https only
+  std::string ClientID;
+  std::string ClientSecretFile;  // read at load into ClientSecret
+  std::string RefreshTokenFile;  // read at load into RefreshToken; a rotated token is written back
+  std::string Scope;
+  // Secrets, never logged.
+  std::string Token;
+  std::string ClientSecret;
+  std::string RefreshToken;
+};
+
 /// How to reach and log in to the SMTP server, plus two values derived from
 /// it on first use and cached here. SSL selects implicit TLS; otherwise TLS
 /// selects STARTTLS; with neither the connection stays plain. Every mode
@@ -43,6 +61,7 @@ struct Config {
   std::string Username;
   std::string Password;  // used for authentication only; never logged
   uint32_t Timeout = 0;  // seconds, one bound for every wait on the server; 0: the defaults
+  OAuth2Config OAuth2;
 
   // Derived caches; never loaded from the configuration file.
   std::string hostport;

@@ -30,7 +30,7 @@ mime::MessageContent contentOf(const Mail& mail) {
 }  // namespace
 
 std::unique_ptr<Client> NewClient(Config* config, log::Logger* log) {
-  Dialers dialers{net::DialTCP, net::DialTLS};
+  Dialers dialers{net::DialTCP, net::DialTLS, oauth2::RequestToken};
   // The sources live with the client, so the media type table is built once.
   auto sources = std::make_shared<const mime::MessageSources>(mime::SystemMessageSources());
   Composer composer = [sources](const Mail& mail, std::span<base::NamedReader* const> files)

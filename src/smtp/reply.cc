@@ -51,12 +51,15 @@ bool Accepted(int code, int expect) {
 
 }  // namespace
 
-base::Result<Reply> ReadReply(LineReader& lines, int expect) {
+base::Result<Reply> ReadReply(LineReader& lines, int expect,
+                              std::span<const std::string> secrets) {
   auto first = lines.ReadLine();
   if (!first.ok()) return first.error();
   ParsedLine parsed;
   const char* error = nullptr;
-  if (!ParseLine(*first, parsed, &error)) return base::Status::Error(error + *first);
+  if (!ParseLine(*first, parsed, &error)) {
+    return base::Status::Error(error + base::redactSecrets(*first, secrets));
+  }
 
   Reply reply{parsed.code, std::string(parsed.text)};
   bool more = parsed.more;
@@ -75,6 +78,7 @@ base::Result<Reply> ReadReply(LineReader& lines, int expect) {
     }
     if (reply.text.size() > kMaxReplySize) return base::Status::Error("reply too long");
   }
+  if (!secrets.empty()) reply.text = base::redactSecrets(reply.text, secrets);
   if (!Accepted(reply.code, expect)) return ReplyError(reply);
   return reply;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,11 @@ inline constexpr size_t kMaxReplySize = 1 << 20;
 /// "-"; "invalid response code: <line>" when its first three characters are
 /// not a decimal number of at least 100; "reply too long" beyond
 /// kMaxReplySize; and with ReplyError(reply) when the code is not accepted.
-base::Result<Reply> ReadReply(LineReader& lines, int expect);
+/// Each of `secrets` that the server's text holds, also split over the
+/// reply's lines, is replaced by base::kRedacted before anything else sees
+/// the text, the failures included.
+base::Result<Reply> ReadReply(LineReader& lines, int expect,
+                              std::span<const std::string> secrets = {});
 
 /// What stands between the lines of a reply in an error text.
 inline constexpr std::string_view kReplyLineJoin = base::kLineJoin;

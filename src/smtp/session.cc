@@ -14,6 +14,9 @@
 namespace larkpost::smtp {
 namespace {
 
+// RFC 4954 section 4: the longest AUTH line, its CR LF included.
+constexpr size_t kMaxCommandLine = 512;
+
 // What a reply's text may carry around a value (EHLO name, SIZE number).
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 
@@ -141,9 +144,23 @@ base::Status Session::Auth(Mechanism& mech) {
 
 base::Status Session::authExchange(Mechanism& mech, const AuthStart& start) {
   std::string initial = start.response ? mime::EncodeBase64(*start.response) : "";
-  std::string line = fmt::format("AUTH {} {}", start.name, initial);
-  auto reply = cmd(kAnyCode, base::Trim(line, kSpace));
+  std::string line(base::Trim(fmt::format("AUTH {} {}", start.name, initial), kSpace));
+  // RFC 4954 section 4: a command line is at most 512 octets with its CR LF.
+  // A longer initial response (an access token, often) waits for the
+  // server's empty challenge.
+  std::optional<std::string> deferred;
+  if (line.size() + 2 > kMaxCommandLine) {
+    deferred = std::move(initial);
+    line = fmt::format("AUTH {}", start.name);
+  }
+  auto reply = cmd(kAnyCode, line);
   while (reply.ok()) {
+    if (deferred && reply->code == 334) {
+      reply = cmd(kAnyCode, *deferred);
+      deferred.reset();
+      continue;
+    }
+    deferred.reset();
     auto response = answer(mech, *reply);
     if (!response.ok()) {
       abortAuth(reply->code == 334);
@@ -164,7 +181,11 @@ base::Result<AuthResponse> Session::answer(Mechanism& mech, const Reply& reply) 
   }
   // The success report is plain text, not a challenge.
   if (reply.code == 235) return mech.Next(reply.text, false);
-  return ReplyError(reply);
+  base::Status refusal = ReplyError(reply);
+  if (std::string note = mech.Note(); !note.empty()) {
+    return base::Status::Error(fmt::format("{} ({})", refusal.message(), note), refusal.kind());
+  }
+  return refusal;
 }
 
 void Session::abortAuth(bool server_waits) {

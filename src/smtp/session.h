@@ -59,7 +59,14 @@ class Session {
   /// it by the cancel line "*" when the last reply was a 334 challenge (the
   /// server still waits for an answer). A transport failure or malformed
   /// reply ends it with nothing more sent.
+  /// Within 512 octets (RFC 4954 section 4) the initial response goes on
+  /// the AUTH line; a longer one is sent after the server's first 334. A
+  /// refusal's text is followed by the mechanism's Note in parentheses.
   base::Status Auth(Mechanism& mech);
+  /// From now on every reply has each of `secrets` (in every form they take
+  /// on the wire) cut out as it is read; called before the credentials go
+  /// out.
+  void Redact(std::vector<std::string> secrets) { wire_.Redact(std::move(secrets)); }
 
   /// MAIL FROM:<from>, with " BODY=8BITMIME" when the server advertised it,
   /// then " SIZE=<size>" when it advertised SIZE and `size` is given (RFC

@@ -21,11 +21,22 @@ std::string offered(const std::vector<std::string>& mechanisms) {
   return fmt::format("{}", fmt::join(names, " "));
 }
 
+bool offers(const ServerInfo& server, std::string_view name) {
+  for (const std::string& offered_name : server.mechanisms) {
+    if (base::EqualIgnoringAsciiCase(offered_name, name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Result<AuthStart> multiAuth::Start(const ServerInfo& server) {
-  // The server's order decides, not the table's.
-  for (const std::string& name : server.mechanisms) {
+  // The server's order decides, not the table's, unless a preference does.
+  std::vector<std::string> order;
+  for (const std::string& name : preference_) {
+    if (offers(server, name)) order.push_back(name);
+  }
+  for (const std::string& name : preference_.empty() ? server.mechanisms : order) {
     for (auto& [known, mech] : mechs_) {
       // Servers that list "auth login plain" mean the same mechanisms.
       if (!base::EqualIgnoringAsciiCase(name, known)) continue;
@@ -54,6 +65,13 @@ base::Result<AuthResponse> multiAuth::Next(std::string_view challenge, bool more
 
 std::unique_ptr<Mechanism> MultiAuth(MechanismTable mechs, log::Logger* log) {
   return std::make_unique<multiAuth>(std::move(mechs), log);
+}
+
+std::string multiAuth::Note() const {
+  if (auto it = mechs_.find(selected_); !selected_.empty() && it != mechs_.end()) {
+    return it->second->Note();
+  }
+  return {};
 }
 
 }  // namespace larkpost::smtp

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/logger.h"
 #include "smtp/auth.h"
@@ -15,8 +16,10 @@ namespace larkpost::smtp {
 /// regard to ASCII case.
 using MechanismTable = std::map<std::string, std::unique_ptr<Mechanism>>;
 
-/// Start walks the server's advertised mechanisms in the server's order and
-/// delegates to the first one found in the table (logging
+/// Start walks the server's advertised mechanisms in the server's order (or,
+/// when a preference is given, the preferred names in their order, each
+/// when the server offers it) and delegates to the first one found in the
+/// table (logging
 /// "smtp.MultiAuth.Start: Authenticating using mechanism %q" with the
 /// table's name when it has a logger), returning its results unchanged. With
 /// none found it fails with "the server offers no supported mechanism
@@ -26,10 +29,12 @@ using MechanismTable = std::map<std::string, std::unique_ptr<Mechanism>>;
 class multiAuth final : public Mechanism {
  public:
   /// `log` may be nullptr; it must outlive the selector.
-  multiAuth(MechanismTable mechs, log::Logger* log) : mechs_(std::move(mechs)), log_(log) {}
+  multiAuth(MechanismTable mechs, log::Logger* log, std::vector<std::string> preference = {})
+      : mechs_(std::move(mechs)), log_(log), preference_(std::move(preference)) {}
 
   base::Result<AuthStart> Start(const ServerInfo& server) override;
   base::Result<AuthResponse> Next(std::string_view challenge, bool more) override;
+  std::string Note() const override;
 
   const std::string& selected() const { return selected_; }
 
@@ -37,6 +42,7 @@ class multiAuth final : public Mechanism {
   MechanismTable mechs_;
   std::string selected_;
   log::Logger* log_;
+  std::vector<std::string> preference_;
 };
 
 /// A new multiAuth over `mechs` with nothing selected.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/status.h"
@@ -37,8 +38,13 @@ class Wire final : public LineReader, public base::Writer {
   /// the end of the stream (also in the middle of a line), or "reply line
   /// too long" beyond kMaxLineSize.
   base::Result<std::string> ReadLine() override;
-  /// Reads one reply; see ReadReply.
-  base::Result<Reply> ReadReply(int expect) { return smtp::ReadReply(*this, expect); }
+  /// Reads one reply, with the secrets given to Redact cut out; see
+  /// ReadReply.
+  base::Result<Reply> ReadReply(int expect) { return smtp::ReadReply(*this, expect, secrets_); }
+  /// From now on, every reply's text has each of `secrets` cut out as it is
+  /// read: a server may echo what the client sent into any reply, which
+  /// then reaches error texts and the log.
+  void Redact(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }
 
   /// Buffers `data`, passing full buffers on to the transport.
   base::Status Write(std::string_view data) override;
@@ -76,6 +82,7 @@ class Wire final : public LineReader, public base::Writer {
   base::Status unusable() const;
 
   std::unique_ptr<net::Transport> transport_;
+  std::vector<std::string> secrets_;
   bool closed_ = false;
   std::string expired_;           // the text of an expired wait under the current bound
   base::Status timed_out_;        // the failure of the wait that expired

@@ -51,6 +51,14 @@ base::Status SendMailHarness::Send(const smtp::Mail& mail, bool with_logger) {
     if (!dial_error.empty()) return base::Status::Error(dial_error, dial_error_kind);
     return server.Connect(true);
   };
+  dialers.token = [this](const oauth2::TokenRequest& request,
+                         const oauth2::Limits& limits) -> base::Result<oauth2::TokenReply> {
+    dialed.push_back("token " + request.url);
+    token_requests.push_back(request);
+    token_limits.push_back(limits);
+    if (!token) return base::Status::Error("no token endpoint in this test");
+    return token(request);
+  };
   auto composer = [this](const smtp::Mail&, std::span<base::NamedReader* const>)
       -> base::Result<smtp::OutgoingMessage> {
     if (!prepare_error.empty()) return base::Status::Error(prepare_error);

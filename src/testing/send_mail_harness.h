@@ -12,6 +12,7 @@
 #include "base/status.h"
 #include "base/writer.h"
 #include "log/logger.h"
+#include "oauth2/token_request.h"
 #include "smtp/client.h"
 #include "smtp/config.h"
 #include "testing/fake_transport.h"
@@ -63,6 +64,11 @@ class SendMailHarness {
   std::vector<std::string> dialed;
   /// The bounds each dial was given.
   std::vector<net::DialLimits> dial_limits;
+  /// Answers the OAuth 2.0 token request in place of the endpoint; each
+  /// request is also recorded in `dialed` as "token <url>".
+  std::function<base::Result<oauth2::TokenReply>(const oauth2::TokenRequest&)> token;
+  std::vector<oauth2::TokenRequest> token_requests;
+  std::vector<oauth2::Limits> token_limits;
   StringWriter log_out;
   std::unique_ptr<log::Logger> logger;
 };
