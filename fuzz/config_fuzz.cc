@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -266,6 +267,7 @@ class Model {
         text("password", &s.Password);
         text("password_file", &config.SMTPPasswordFile, Rule::kPath);
         if (SameKey(k, "timeout")) Whole(v, "smtp.timeout", 86400, &s.Timeout);
+        if (SameKey(k, "oauth2")) OAuth2(v);
       } else if (name == "mail") {
         text("from", &m.From, Rule::kOneLine);
         list("to", &m.To);
@@ -290,6 +292,60 @@ class Model {
         }
       }
     }
+  }
+
+  // smtp.oauth2: its presence alone turns token login on.
+  void OAuth2(const Node& n) {
+    if (n.kind == Node::Kind::kNull) return;
+    if (n.kind != Node::Kind::kObject) return Fail("smtp.oauth2", n, "an object");
+    auto& o = config.SMTP.OAuth2;
+    o.Enabled = true;
+    for (size_t i = 0; i < n.children.size(); ++i) {
+      const std::string& k = n.keys[i];
+      const Node& v = n.children[i];
+      auto text = [&](const char* key, std::string* field, Rule rule = Rule::kAny) {
+        if (SameKey(k, key)) Text(v, std::string("smtp.oauth2.") + key, field, rule);
+      };
+      text("token_file", &o.TokenFile, Rule::kPath);
+      text("client_id", &o.ClientID);
+      text("client_secret_file", &o.ClientSecretFile, Rule::kPath);
+      text("refresh_token_file", &o.RefreshTokenFile, Rule::kPath);
+      text("scope", &o.Scope);
+      if (SameKey(k, "token_url")) {
+        Checked(v, "smtp.oauth2.token_url", &o.TokenURL, TokenURLProblem,
+                "an https URL (such as https://login.example.com/oauth2/token)");
+      }
+      if (SameKey(k, "mechanism")) {
+        Checked(v, "smtp.oauth2.mechanism", &o.Mechanism, MechanismProblem,
+                "XOAUTH2 or OAUTHBEARER");
+      }
+    }
+  }
+  static std::string_view TokenURLProblem(const std::string& url) {
+    std::string scheme = url.substr(0, 8);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (url.size() <= 8 || scheme != "https://") return "is not an https URL";
+    for (unsigned char c : url) {
+      if (c <= 0x20 || c == 0x7f) return "holds a blank or a control character";
+    }
+    return "";
+  }
+  static std::string_view MechanismProblem(const std::string& name) {
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper == "XOAUTH2" || upper == "OAUTHBEARER" ? "" : "names no supported mechanism";
+  }
+  // A text that is either empty or passes `problem`.
+  void Checked(const Node& n, const std::string& path, std::string* field,
+               std::string_view (*problem)(const std::string&), std::string_view expected) {
+    if (n.kind == Node::Kind::kNull) return;
+    if (n.kind != Node::Kind::kString) return Fail(path, n, "a string");
+    if (!n.text.empty()) {
+      if (std::string_view p = problem(n.text); !p.empty()) {
+        return Report(fmt::format("{}: found a string that {}; expected {}", path, p, expected));
+      }
+    }
+    *field = n.text;
   }
 
   void Text(const Node& n, const std::string& path, std::string* field, Rule rule) {
@@ -451,13 +507,15 @@ std::string Describe(const config::appConfig& c) {
   const auto& f = c.Files;
   return fmt::format(
       "smtp {{{} {} {} {} {} {} {} {} {} {}}} mail {{{} {} {} {} {} {} {} {}}} "
-      "files {{{} {} {} {} {} {} {} {}}} {}",
+      "files {{{} {} {} {} {} {} {} {}}} {} oauth2 {{{} {} {} {} {} {} {} {}}}",
       q(s.Host), s.Port, s.SSL, s.TLS, s.InsecureSkipVerify, q(s.HeloName), q(s.Username),
       q(s.Password), q(c.SMTPPasswordFile), s.Timeout,
       q(m.From), list(m.To), list(m.Copy), list(m.BlindCopy), q(m.Subject), q(m.Body), m.BodyIsHTML,
       c.MaxMessageSize,
       q(f.Source), q(f.SourceRegex), f.DeleteSourceFiles, f.MoveSourceFiles, f.RenameSourceFiles,
-      q(f.Destination), q(f.Rename), f.MinAgeSeconds, c.SendWithoutFiles);
+      q(f.Destination), q(f.Rename), f.MinAgeSeconds, c.SendWithoutFiles, s.OAuth2.Enabled,
+      q(s.OAuth2.Mechanism), q(s.OAuth2.TokenFile), q(s.OAuth2.TokenURL), q(s.OAuth2.ClientID),
+      q(s.OAuth2.ClientSecretFile), q(s.OAuth2.RefreshTokenFile), q(s.OAuth2.Scope));
 }
 
 struct FileCloser {
@@ -518,6 +576,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       !model.config.SMTPPasswordFile.empty()) {
     model.failed = true;
     model.first = "smtp.password and smtp.password_file are both set";
+  }
+  if (const auto& o = model.config.SMTP.OAuth2; !model.failed && o.Enabled) {
+    const bool need_secret = !o.TokenURL.empty() && o.RefreshTokenFile.empty() &&
+                             o.ClientSecretFile.empty();
+    const char* problem =
+        !model.config.SMTP.Password.empty()   ? "smtp.oauth2 and smtp.password are both set"
+        : !model.config.SMTPPasswordFile.empty() ? "smtp.oauth2 and smtp.password_file are both set"
+        : !o.TokenFile.empty() && !o.TokenURL.empty()
+            ? "smtp.oauth2.token_file and smtp.oauth2.token_url are both set"
+        : o.TokenFile.empty() && o.TokenURL.empty()
+            ? "smtp.oauth2 needs token_file (a token kept fresh by another tool) or token_url "
+              "(the token request)"
+        : !o.TokenURL.empty() && o.ClientID.empty()
+            ? "smtp.oauth2.client_id is not set; the token request needs it"
+        : need_secret ? "smtp.oauth2.client_secret_file is not set; without refresh_token_file "
+                        "the token request uses the client_credentials grant, which needs it"
+                      : nullptr;
+    if (problem != nullptr) {
+      model.failed = true;
+      model.first = problem;
+    }
   }
   // The record holds every good value, also after a value in error.
   FUZZ_CHECK(Describe(d.config) == Describe(model.config),

@@ -39,6 +39,12 @@ def config_seeds():
           ' "files": {"source": "/s", "rename": -0, "destination": 1.5e3}}')
     write("config_fuzz", "password-wrong-kind.json",
           '{"smtp": {"username": "u", "password": 1234567890}}')
+    write("config_fuzz", "oauth2-request.json",
+          '{"smtp": {"username": "u", "OAuth2": {"token_url": "HTTPS://login.example.com/t",'
+          ' "client_id": "id", "refresh_token_file": "/r", "scope": "a b", "mechanism": "xoauth2"}}}')
+    write("config_fuzz", "oauth2-conflicts.json",
+          '{"smtp": {"password": "p", "oauth2": {"token_file": "/t", "token_url": "http://x",'
+          ' "mechanism": "PLAIN", "client_secret_file": ["/c"]}}}')
     write("config_fuzz", "two-documents.json", '{"smtp": {}}\n{broken')
     write("config_fuzz", "null-then-garbage.json", "null garbage")
     write("config_fuzz", "top-level-array.json", '[{"smtp": {}}]')
@@ -67,7 +73,7 @@ def config_seeds():
 
 
 # --------------------------------------------------------------------------
-# smtp_fuzz: three option bytes, then the server's chunks separated by 0xFF
+# smtp_fuzz: four option bytes, then the server's chunks separated by 0xFF
 # (a chunk of the single byte 0xFE is a failing read, 0xFD a read whose wait
 # expires).
 
@@ -75,13 +81,16 @@ PLAIN_LOCAL, STARTTLS, IMPLICIT_TLS, PLAIN_REMOTE = 0, 1, 2, 3
 COMPOSE_PIECES, COMPOSE_FAILS, COMPOSE_EMPTY, COMPOSE_LARGE = 0, 1, 2, 3
 
 
+PASSWORD, TOKEN, TOKEN_XOAUTH2, LONG_TOKEN = 0, 1, 2, 3
+
+
 def options(mode=PLAIN_LOCAL, fail_starttls=False, password=0, compose=COMPOSE_PIECES,
             bad_sender=False, write_limit=0, to=1, cc=0, bcc=0, dial_fails=False,
-            writes_time_out=False):
+            writes_time_out=False, credential=PASSWORD):
     b0 = mode | (4 if fail_starttls else 0) | password << 3 | compose << 5
     b0 |= 0x80 if bad_sender else 0
     b2 = to | cc << 2 | bcc << 4 | (0x40 if dial_fails else 0) | (0x80 if writes_time_out else 0)
-    return bytes([b0, write_limit, b2])
+    return bytes([b0, write_limit, b2, credential])
 
 
 def script(*chunks):
@@ -180,6 +189,22 @@ def smtp_seeds():
     write(t, "login-third-challenge.bin", options() + script(
         GREETING, EHLO_LOGIN, "334 VXNlcm5hbWU6\r\n", "334 UGFzc3dvcmQ6\r\n", "334 TW9yZT8=\r\n",
         "501 cancelled\r\n", "221 bye\r\n"))
+    # Access tokens: each mechanism accepted, one refused with its JSON
+    # status, a token too long for the AUTH line, and a server echoing the
+    # token into its refusal.
+    ehlo_oauth = "250-mx.example.com\r\n250-AUTH PLAIN XOAUTH2 OAUTHBEARER\r\n250 SIZE\r\n"
+    write(t, "oauthbearer.bin", options(mode=IMPLICIT_TLS, credential=TOKEN) + script(
+        GREETING, ehlo_oauth, "235 2.7.0 ok\r\n", *ENVELOPE, *DATA_END))
+    write(t, "xoauth2-configured.bin", options(mode=STARTTLS, credential=TOKEN_XOAUTH2) + script(
+        GREETING, EHLO_STARTTLS, "220 go\r\n", ehlo_oauth, "235 ok\r\n", *ENVELOPE, *DATA_END))
+    write(t, "token-refused.bin", options(credential=TOKEN_XOAUTH2) + script(
+        GREETING, ehlo_oauth,
+        "334 eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiYmVhcmVyIiwic2NvcGUiOiJodHRwczovL21haWwuZ29vZ2xlLmNvbS8ifQ==\r\n",
+        "535 5.7.8 Username and Password not accepted\r\n", "221 bye\r\n"))
+    write(t, "long-token-after-334.bin", options(credential=LONG_TOKEN) + script(
+        GREETING, ehlo_oauth, "334 \r\n", "235 ok\r\n", *ENVELOPE, *DATA_END))
+    write(t, "token-echoed.bin", options(credential=TOKEN) + script(
+        GREETING, ehlo_oauth, "535-5.7.8 bad ya29.a0AfB\r\n535 _fuzz-token\r\n", "221 bye\r\n"))
     write(t, "bare-lf-and-nul.bin", options() + script(
         "220 hi\n", "250-x\n250 AUTH PLAIN\n", "235 \x00ok\n", "250 ok\n", "250 ok\n",
         "354 go\n", "250 ok\n", "221 bye\n"))

@@ -1,9 +1,10 @@
 // Fuzz target: SendMail against a server whose every byte is fuzzed, through
 // the FakeServer transport, covering the reply parser, the greeting exchange,
-// STARTTLS, the AUTH exchange (PLAIN and LOGIN), the envelope, the data
-// writer and the closing steps.
+// STARTTLS, the AUTH exchange (PLAIN and LOGIN with a password, XOAUTH2 and
+// OAUTHBEARER with an access token), the envelope, the data writer and the
+// closing steps.
 //
-// Input: three option bytes, then the server's script (see Options and
+// Input: four option bytes, then the server's script (see Options and
 // Script below). Each input is sent twice: once with every Read returning one
 // byte, so the recorded dialogue shows exactly which reply answered which
 // command, and once with whole chunks, which exercises the buffering. The
@@ -17,8 +18,9 @@
 // - a failed composition never ends the data: no end-of-data line goes out;
 // - after a wait on the server expired, nothing more is written (no QUIT
 //   waits on a dead peer) and the send fails;
-// - no log line and no error text holds the password or a base64 form of it,
-//   also split over the lines of a reply;
+// - no log line and no error text holds the password or the token, or a
+//   base64 form in which they go out, also split over the lines of a reply;
+// - no AUTH line is longer than 512 octets with its CR LF;
 // - every log line is one line of printable text, whatever the server sent;
 // - without STARTTLS, how the bytes are cut into reads changes nothing.
 
@@ -40,6 +42,7 @@
 #include "mime/base64.h"
 #include "net/tls_config.h"
 #include "smtp/client_internal.h"
+#include "smtp/smtp_auth_oauth.h"
 #include "testing/fake_transport.h"
 
 namespace larkpost::fuzz {
@@ -52,6 +55,10 @@ using base::Status;
 
 enum class Mode { kPlainLocal, kStartTls, kImplicitTls, kPlainRemote };
 enum class Composition { kPieces, kFails, kEmpty, kLarge };
+// How the client logs in: a password, or an access token with the mechanism
+// chosen by the server's list, XOAUTH2 configured, or a token too long for
+// the AUTH line.
+enum class Credential { kPassword, kToken, kTokenXOAuth2, kLongToken };
 
 constexpr std::string_view kUsername = "user@example.com";
 // The size every message is declared with; MAIL carries it when the server
@@ -72,6 +79,7 @@ constexpr std::string_view kPasswords[] = {
 /// byte 2: bits 0-1 To, bits 2-3 Cc, bits 4-5 Bcc: how many recipients each;
 ///         bit 6 dialing fails; bit 7 the failing client writes (byte 1)
 ///         fail as expired waits instead of a broken pipe.
+/// byte 3: bits 0-1 the credential.
 struct Options {
   Mode mode = Mode::kPlainLocal;
   bool fail_starttls = false;
@@ -82,12 +90,25 @@ struct Options {
   int to = 1, cc = 0, bcc = 0;
   bool dial_fails = false;
   bool writes_time_out = false;
+  Credential credential = Credential::kPassword;
 };
+
+constexpr size_t kOptionBytes = 4;
+
+// The access token of the token credentials.
+std::string TokenOf(const Options& o) {
+  if (o.credential == Credential::kLongToken) {
+    std::string token;
+    while (token.size() < 700) token += "eyJ0eXAiOiJKV1Qi.fuzz-";
+    return token;
+  }
+  return "ya29.a0AfB_fuzz-token";
+}
 
 Options ParseOptions(std::string_view bytes) {
   Options o;
   const auto at = [&](size_t i) { return i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0; };
-  const uint8_t b0 = at(0), b1 = at(1), b2 = at(2);
+  const uint8_t b0 = at(0), b1 = at(1), b2 = at(2), b3 = at(3);
   o.mode = static_cast<Mode>(b0 & 3);
   o.fail_starttls = b0 & 4;
   o.password = kPasswords[(b0 >> 3) & 3];
@@ -99,6 +120,7 @@ Options ParseOptions(std::string_view bytes) {
   o.bcc = (b2 >> 4) & 3;
   o.dial_fails = b2 & 0x40;
   o.writes_time_out = b2 & 0x80;
+  o.credential = static_cast<Credential>(b3 & 3);
   return o;
 }
 
@@ -305,7 +327,13 @@ Run Send(const Options& o, std::string_view script, bool byte_reads) {
   config.SSL = o.mode == Mode::kImplicitTls;
   config.TLS = o.mode == Mode::kStartTls;
   config.Username = std::string(kUsername);
-  config.Password = std::string(o.password);
+  if (o.credential == Credential::kPassword) {
+    config.Password = std::string(o.password);
+  } else {
+    config.OAuth2.Enabled = true;
+    config.OAuth2.Token = TokenOf(o);
+    if (o.credential == Credential::kTokenXOAuth2) config.OAuth2.Mechanism = "xoauth2";
+  }
   config.tlsClientConfig = TlsSettings();
 
   smtp::Dialers dialers;
@@ -342,8 +370,16 @@ Run Send(const Options& o, std::string_view script, bool byte_reads) {
 // ---------------------------------------------------------------------------
 // The checks
 
-// The password and the base64 forms in which the client sends it.
+// The password or the token, then the base64 forms in which the client
+// sends it.
 std::vector<std::string> Secrets(const Options& o) {
+  if (o.credential != Credential::kPassword) {
+    const std::string token = TokenOf(o);
+    const std::string host = o.mode == Mode::kPlainLocal ? "localhost" : "mail.example.com";
+    const uint16_t port = o.mode == Mode::kImplicitTls ? 465 : o.mode == Mode::kStartTls ? 587 : 25;
+    return {token, mime::EncodeBase64(smtp::XOAuth2Response(kUsername, token)),
+            mime::EncodeBase64(smtp::OAuthBearerResponse(kUsername, host, port, token))};
+  }
   std::string plain =
       std::string(1, '\0') + std::string(kUsername) + '\0' + std::string(o.password);
   return {std::string(o.password), mime::EncodeBase64(o.password), mime::EncodeBase64(plain)};
@@ -352,8 +388,8 @@ std::vector<std::string> Secrets(const Options& o) {
 // The credentials as they appear on the wire.
 std::vector<std::string> WireCredentials(const Options& o) {
   std::vector<std::string> forms = Secrets(o);
-  forms.erase(forms.begin());  // the raw password never goes out
-  forms.push_back(mime::EncodeBase64(kUsername));
+  forms.erase(forms.begin());  // the raw secret never goes out
+  if (o.credential == Credential::kPassword) forms.push_back(mime::EncodeBase64(kUsername));
   return forms;
 }
 
@@ -380,6 +416,7 @@ void CheckNoSecretLogged(const Options& o, std::string_view script, const Run& r
   }
   // The password as the log escapes it would show it; the server could send
   // text that the log shows that way itself, which is its own doing.
+  if (o.credential != Credential::kPassword) return;
   std::string quoted = base::quoted(o.password);
   quoted = quoted.substr(1, quoted.size() - 2);
   if (base::EscapeControls(script).find(quoted) == std::string::npos) {
@@ -403,9 +440,16 @@ void CheckCredentialsProtected(const Options& o, const Run& run) {
   const size_t first = FirstOf(run.written, WireCredentials(o));
   if (o.mode == Mode::kPlainRemote) {
     // No mechanism's AUTH line goes out, and nothing that carries credentials.
-    FUZZ_CHECK(first == std::string::npos && run.written.find("AUTH PLAIN") == std::string::npos &&
-                   run.written.find("AUTH LOGIN") == std::string::npos,
+    FUZZ_CHECK(first == std::string::npos && run.written.find("AUTH ") == std::string::npos,
                "credentials sent in the clear to a remote host");
+  }
+  // RFC 4954 section 4: a longer initial response waits for the server's
+  // 334.
+  for (size_t at = run.written.find("AUTH "); at != std::string::npos;
+       at = run.written.find("\nAUTH ", at + 1)) {
+    const size_t end = run.written.find("\r\n", at);
+    const size_t begin = run.written[at] == '\n' ? at + 1 : at;
+    FUZZ_CHECK(end == std::string::npos || end + 2 - begin <= 512, "an AUTH line over 512 octets");
   }
   if (o.mode == Mode::kStartTls) {
     const bool tls_done = run.tls_started_at != std::string::npos && !o.fail_starttls;
@@ -451,9 +495,16 @@ void CheckSuccess(const Options& o, const Run& run, bool exact) {
                  !o.bad_sender && !(o.mode == Mode::kStartTls && o.fail_starttls),
              "success where it is impossible");
   const std::string& w = run.written;
-  FUZZ_CHECK(w.find("\r\nAUTH PLAIN ") != std::string::npos ||
-                 w.find("\r\nAUTH LOGIN\r\n") != std::string::npos,
-             "success without authenticating");
+  if (o.credential == Credential::kPassword) {
+    FUZZ_CHECK(w.find("\r\nAUTH PLAIN ") != std::string::npos ||
+                   w.find("\r\nAUTH LOGIN\r\n") != std::string::npos,
+               "success without authenticating");
+  } else {
+    FUZZ_CHECK(w.find("\r\nAUTH XOAUTH2") != std::string::npos ||
+                   (o.credential != Credential::kTokenXOAuth2 &&
+                    w.find("\r\nAUTH OAUTHBEARER") != std::string::npos),
+               "success without authenticating with the token");
+  }
   bool mail_from = false;
   for (std::string_view body : {"", " BODY=8BITMIME"}) {
     for (const std::string& size : {std::string(), fmt::format(" SIZE={}", kDeclaredSize)}) {
@@ -518,7 +569,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   using namespace larkpost::fuzz;
   const std::string_view input(reinterpret_cast<const char*>(bytes), size);
   const Options o = ParseOptions(input);
-  const std::string_view script = input.substr(std::min<size_t>(3, size));
+  const std::string_view script = input.substr(std::min(kOptionBytes, size));
 
   const Run exact = Send(o, script, /*byte_reads=*/true);
   if (o.dial_fails) {
