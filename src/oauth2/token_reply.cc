@@ -98,9 +98,32 @@ class ReplyReader {
         fmt::format("OAuth 2.0 token request to {} failed: {}", base::quoted(host_), cause), kind);
   }
 
-  // Text from the endpoint, fit for an error text.
+  // A failure whose cause holds text from the endpoint. The whole cause is
+  // searched once more: a secret may also span a piece from the endpoint and
+  // the fixed words around it, or be made by a cut that joined its two sides.
+  base::Status failureWithOutsideText(std::string cause, Kind kind = Kind::kOther) const {
+    return failure(redactFully(std::move(cause)), kind);
+  }
+
+  // `text` with no secret left in it: cut until a pass finds none; nullopt
+  // when a few passes do not get there.
+  std::optional<std::string> cutSecrets(std::string text) const {
+    for (int pass = 0; pass < 4; ++pass) {
+      std::string cut = base::redactSecrets(text, secrets_);
+      if (cut == text) return text;
+      text = std::move(cut);
+    }
+    return std::nullopt;
+  }
+
+  std::string redactFully(std::string text) const {
+    return cutSecrets(std::move(text)).value_or(std::string(base::kRedacted));
+  }
+
+  // Text from the endpoint, fit for an error text: secrets cut out before
+  // escaping (a secret split over lines is still found), on one line.
   std::string outside(std::string_view text) const {
-    return base::EscapeControls(base::redactSecrets(text, secrets_));
+    return base::EscapeControls(redactFully(std::string(text)));
   }
 
   // RFC 6749 section 5.2: a refusal's body is a JSON object with `error`
@@ -117,7 +140,7 @@ class ReplyReader {
     // RFC 6585 section 4 (429) and the 5xx class: the endpoint may answer
     // later; every other refusal needs a person.
     const bool transient = http_status == 429 || (http_status >= 500 && http_status <= 599);
-    return failure(cause, transient ? Kind::kTransient : Kind::kOther);
+    return failureWithOutsideText(cause, transient ? Kind::kTransient : Kind::kOther);
   }
 
   base::Result<TokenReply> granted(const json& reply) const {
@@ -134,8 +157,8 @@ class ReplyReader {
       if (!it->is_string()) return failure("the reply's token_type is not a string");
       const std::string& type = it->get_ref<const std::string&>();
       if (!equalsIgnoringCase(type, "Bearer")) {
-        return failure(fmt::format("the reply's token_type is {}, not Bearer",
-                                   base::quoted(base::redactSecrets(type, secrets_))));
+        return failureWithOutsideText(fmt::format("the reply's token_type is {}, not Bearer",
+                                                  base::quoted(redactFully(type))));
       }
     }
     if (auto refresh = stringMember(reply, "refresh_token"); refresh && !refresh->empty()) {
