@@ -253,11 +253,41 @@ def encoder_seeds():
         write(t, "empty.bin", b"")
 
 
+# --------------------------------------------------------------------------
+# token_reply_fuzz: two bytes of HTTP status (big-endian), then the body.
+
+def token_reply(status, body):
+    return status.to_bytes(2, "big") + (body.encode() if isinstance(body, str) else body)
+
+
+def token_reply_seeds():
+    t = "token_reply_fuzz"
+    write(t, "grant.bin", token_reply(200, '{"access_token":"at@1","token_type":"Bearer",'
+                                           '"expires_in":3599,"refresh_token":"rt@2"}'))
+    write(t, "grant-bearer-lower.bin", token_reply(201, '{"access_token":"a","token_type":"bearer"}'))
+    write(t, "token-type-mac.bin", token_reply(200, '{"access_token":"at@1","token_type":"mac"}'))
+    write(t, "token-type-echo.bin",
+          token_reply(200, '{"access_token":"at@1","token_type":"x at@1 rt@0.AXk-refresh"}'))
+    write(t, "no-access-token.bin", token_reply(200, '{"token_type":"Bearer"}'))
+    write(t, "control-in-token.bin", token_reply(200, '{"access_token":"a\u0001b"}'))
+    write(t, "not-json.bin", token_reply(200, "access_token=x&token_type=bearer"))
+    write(t, "array.bin", token_reply(200, '[{"access_token":"x"}]'))
+    write(t, "invalid-grant-echo.bin",
+          token_reply(400, '{"error":"invalid_grant","error_description":"rt@0.AXk-\nrefresh '
+                           'and cl%2Fent%40secret%2B1 and cl/ent@secret+1"}'))
+    write(t, "unauthorized.bin", token_reply(401, '{"error":"invalid_client"}'))
+    write(t, "too-many.bin", token_reply(429, '{"error":"slow_down"}'))
+    write(t, "server-error-html.bin", token_reply(503, "<html>\r\n<b>down</b></html>"))
+    write(t, "invalid-utf8.bin", token_reply(400, b'{"error":"\xc3\x28","error_description":"\xff"}'))
+    write(t, "redirect.bin", token_reply(302, ""))
+
+
 def main():
     config_seeds()
     smtp_seeds()
     flags_seeds()
     encoder_seeds()
+    token_reply_seeds()
     return 0
 
 

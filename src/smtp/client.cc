@@ -21,6 +21,7 @@
 #include "mime/base64.h"
 #include "net/host_port.h"
 #include "net/tls_config.h"
+#include "oauth2/refresh_token_file.h"
 #include "smtp/auth.h"
 #include "smtp/client_internal.h"
 #include "smtp/session.h"

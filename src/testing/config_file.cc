@@ -48,6 +48,22 @@ std::string ConfigFileText(const config::appConfig& config) {
       {"send_without_files", config.SendWithoutFiles},
   };
   if (!config.SMTPPasswordFile.empty()) doc["smtp"]["password_file"] = config.SMTPPasswordFile;
+  if (const smtp::OAuth2Config& oauth2 = smtp.OAuth2; oauth2.Enabled) {
+    // Token login: the secrets are files of their own, as the load wants.
+    doc["smtp"].erase("password");
+    nlohmann::ordered_json keys = nlohmann::ordered_json::object();
+    auto add = [&keys](const char* key, const std::string& value) {
+      if (!value.empty()) keys[key] = value;
+    };
+    add("token_file", oauth2.TokenFile);
+    add("token_url", oauth2.TokenURL);
+    add("client_id", oauth2.ClientID);
+    add("client_secret_file", oauth2.ClientSecretFile);
+    add("refresh_token_file", oauth2.RefreshTokenFile);
+    add("scope", oauth2.Scope);
+    add("mechanism", oauth2.Mechanism);
+    doc["smtp"]["oauth2"] = keys;
+  }
   return doc.dump(2) + "\n";
 }
 

@@ -1,0 +1,411 @@
+// The token request against a real HTTPS endpoint on loopback (the form on
+// the wire, the endpoint's refusals, TLS trust, the bounds), the reply's
+// edge cases as a pure function, and the refresh token written back.
+
+#include "oauth2/token_request.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "oauth2/refresh_token_file.h"
+#include "testing/scoped_env.h"
+#include "testing/stuck_listener.h"
+#include "testing/temp_dir.h"
+#include "testing/test_certs.h"
+#include "testing/token_endpoint.h"
+
+namespace larkpost::oauth2 {
+namespace {
+
+using testing::TempDir;
+using testing::TestCert;
+using testing::TestCerts;
+using testing::TokenEndpoint;
+using testing::TokenEndpointOptions;
+using testing::TokenResponse;
+
+constexpr Limits kShort{std::chrono::seconds(5), std::chrono::seconds(5)};
+
+class TokenRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TestCerts::Get().TrustTestCA(); }
+
+  std::unique_ptr<TokenEndpoint> StartEndpoint(TokenEndpointOptions options) {
+    auto endpoint = TokenEndpoint::Start(options);
+    if (!endpoint.ok()) {
+      ADD_FAILURE() << endpoint.error().message();
+      return nullptr;
+    }
+    return std::move(endpoint).value();
+  }
+};
+
+TEST_F(TokenRequestTest, RefreshGrantSendsTheFormAndReturnsTheRotatedToken) {
+  auto endpoint = StartEndpoint({.responses = {{.body = R"({"access_token":"at-1",
+      "token_type":"bearer","expires_in":3599,"refresh_token":"rt-2"})"}}});
+  ASSERT_TRUE(endpoint);
+  const TokenRequest request{.url = endpoint->url(),
+                             .client_id = "app id/1",
+                             .client_secret = "s+cr=t&x",
+                             .refresh_token = "rt-1.A~b_c-d/e",
+                             .scope = "https://outlook.office.com/SMTP.Send offline_access"};
+
+  base::Result<TokenReply> reply = RequestToken(request, kShort);
+
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->access_token, "at-1");
+  EXPECT_EQ(reply->refresh_token, "rt-2");
+  const std::vector<TokenEndpoint::Request> seen = endpoint->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/token");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen[0].Header("Accept"), "application/json");
+  EXPECT_EQ(seen[0].body,
+            "grant_type=refresh_token&refresh_token=rt-1.A~b_c-d%2Fe&client_id=app%20id%2F1"
+            "&client_secret=s%2Bcr%3Dt%26x"
+            "&scope=https%3A%2F%2Foutlook.office.com%2FSMTP.Send%20offline_access");
+}
+
+TEST_F(TokenRequestTest, ClientCredentialsGrantWithoutTokenTypeOrNewRefreshToken) {
+  auto endpoint = StartEndpoint({.responses = {{.body = R"({"access_token":"at-cc"})"}}});
+  ASSERT_TRUE(endpoint);
+
+  base::Result<TokenReply> reply = RequestToken({.url = endpoint->url(),
+                                                 .client_id = "app",
+                                                 .client_secret = "sec",
+                                                 .refresh_token = "",
+                                                 .scope = "a b"},
+                                                kShort);
+
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->access_token, "at-cc");
+  EXPECT_EQ(reply->refresh_token, "");
+  const auto seen = endpoint->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body,
+            "grant_type=client_credentials&client_id=app&client_secret=sec&scope=a%20b");
+}
+
+// Every refusal and bad reply with its exact text and whether it may pass by
+// itself; the endpoint answers the rows in order.
+TEST_F(TokenRequestTest, EndpointRefusalsAndBadReplies) {
+  const TokenRequest base{.url = "",
+                          .client_id = "app",
+                          .client_secret = "s+cret",
+                          .refresh_token = "rt-old",
+                          .scope = ""};
+  struct Row {
+    const char* name;
+    TokenResponse response;
+    std::string want;
+    bool transient;
+  };
+  const std::vector<Row> rows = {
+      {"invalid grant with description",
+       {.status = 400,
+        .body = R"({"error":"invalid_grant","error_description":"AADSTS70008: expired"})"},
+       "HTTP 400: invalid_grant: AADSTS70008: expired",
+       false},
+      {"401 with error only",
+       {.status = 401, .body = R"({"error":"invalid_client"})"},
+       "HTTP 401: invalid_client",
+       false},
+      {"500 not JSON",
+       {.status = 500, .body = "<html>oops</html>", .content_type = "text/html"},
+       "HTTP 500",
+       true},
+      {"429", {.status = 429, .body = "{}"}, "HTTP 429", true},
+      {"redirect not followed", {.status = 302, .body = ""}, "HTTP 302", false},
+      {"200 not JSON",
+       {.body = "access_token=x", .content_type = "text/plain"},
+       "the reply is not JSON",
+       false},
+      {"200 without access_token",
+       {.body = R"({"token_type":"Bearer"})"},
+       "the reply has no access_token",
+       false},
+      {"token type mac",
+       {.body = R"({"access_token":"at","token_type":"mac"})"},
+       R"(the reply's token_type is "mac", not Bearer)",
+       false},
+      {"echoed secrets redacted",
+       {.status = 400,
+        .body = R"({"error":"invalid_request","error_description":"bad rt-old for s%2Bcret, )"
+                R"(Basic YXBwOnMrY3JldA==\nnext"})"},
+       "HTTP 400: invalid_request: bad [redacted] for [redacted], Basic [redacted]\\nnext",
+       false},
+      {"echoed access token redacted",
+       {.body = R"({"access_token":"at-9","token_type":"at-9"})"},
+       R"(the reply's token_type is "[redacted]", not Bearer)",
+       false},
+      {"reply too long",
+       {.body = std::string(kMaxReplyBytes + 1, ' ')},
+       "the reply is too long",
+       false},
+  };
+  TokenEndpointOptions options;
+  for (const Row& row : rows) options.responses.push_back(row.response);
+  auto endpoint = StartEndpoint(options);
+  ASSERT_TRUE(endpoint);
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TokenRequest request = base;
+    request.url = endpoint->url();
+    base::Result<TokenReply> reply = RequestToken(request, kShort);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(),
+              "OAuth 2.0 token request to \"127.0.0.1\" failed: " + row.want);
+    EXPECT_EQ(reply.error().transient(), row.transient);
+    EXPECT_FALSE(reply.error().timed_out());
+  }
+  EXPECT_EQ(endpoint->Requests().size(), rows.size());
+}
+
+TEST_F(TokenRequestTest, UntrustedCertificateNeverGetsTheForm) {
+  auto endpoint = StartEndpoint(
+      {.cert = TestCert::kUntrustedCA, .responses = {{.body = R"({"access_token":"at"})"}}});
+  ASSERT_TRUE(endpoint);
+
+  base::Result<TokenReply> reply = RequestToken({.url = endpoint->url(),
+                                                 .client_id = "app",
+                                                 .client_secret = "",
+                                                 .refresh_token = "rt-secret",
+                                                 .scope = ""},
+                                                kShort);
+
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(),
+            "OAuth 2.0 token request to \"127.0.0.1\" failed: "
+            "SSL certificate problem: unable to get local issuer certificate");
+  EXPECT_FALSE(reply.error().transient());
+  EXPECT_TRUE(endpoint->Requests().empty());
+}
+
+// The silent endpoint has the request and never answers: the wait for any
+// progress ends it, well within connect + 2 * wait.
+TEST_F(TokenRequestTest, SilentEndpointEndsWithinTheBound) {
+  auto endpoint = StartEndpoint({.responses = {{.silent = true}}});
+  ASSERT_TRUE(endpoint);
+
+  const auto start = std::chrono::steady_clock::now();
+  base::Result<TokenReply> reply =
+      RequestToken({.url = endpoint->url(),
+                    .client_id = "app",
+                    .client_secret = "secret-1",
+                    .refresh_token = "",
+                    .scope = ""},
+                   Limits{std::chrono::seconds(1), std::chrono::seconds(1)});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(),
+            "OAuth 2.0 token request to \"127.0.0.1\" failed: no reply within 1 s");
+  EXPECT_TRUE(reply.error().timed_out());
+  EXPECT_LT(elapsed, std::chrono::milliseconds(3500));
+  EXPECT_EQ(endpoint->Requests().size(), 1u);
+}
+
+// A port on loopback where nothing listens: bound, then closed.
+uint16_t closedPort() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "bind: " << strerror(errno);
+  }
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(TokenRequestTest, TransportFailuresTellTransientFromPermanent) {
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string want_prefix;
+    bool transient;
+  };
+  const uint16_t port = closedPort();
+  auto stuck = testing::StuckListener::Start();
+  ASSERT_TRUE(stuck.ok()) << stuck.error().message();
+  const std::vector<Row> rows = {
+      {"connect never completes", "https://" + (*stuck)->hostport() + "/token",
+       "OAuth 2.0 token request to \"127.0.0.1\" failed: no connection within 1 s", true},
+      {"connection refused", fmt::format("https://127.0.0.1:{}/token", port),
+       fmt::format("OAuth 2.0 token request to \"127.0.0.1\" failed: Failed to connect to "
+                   "127.0.0.1 port {}",
+                   port),
+       true},
+      {"plain http", fmt::format("http://127.0.0.1:{}/token", port),
+       "OAuth 2.0 token request to \"127.0.0.1\" failed: Protocol \"http\" not supported", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::Result<TokenReply> reply =
+        RequestToken({.url = row.url,
+                      .client_id = "app",
+                      .client_secret = "secret-1",
+                      .refresh_token = "",
+                      .scope = ""},
+                     Limits{std::chrono::seconds(1), std::chrono::seconds(1)});
+    ASSERT_FALSE(reply.ok());
+    EXPECT_TRUE(reply.error().message().starts_with(row.want_prefix)) << reply.error().message();
+    EXPECT_EQ(reply.error().transient(), row.transient);
+  }
+}
+
+// The reply's cases that need no endpoint: what counts as a grant.
+TEST(ParseTokenReply, Grants) {
+  struct Row {
+    const char* name;
+    long status;
+    std::string body;
+    TokenReply want;
+  };
+  const std::vector<Row> rows = {
+      {"201, Bearer in capitals, empty refresh token",
+       201,
+       R"({"access_token":"a","token_type":"BEARER","refresh_token":""})",
+       {"a", ""}},
+      {"refresh token not a string is no refresh token",
+       200,
+       R"({"access_token":"a","refresh_token":5})",
+       {"a", ""}},
+      {"last duplicate wins", 200, R"({"access_token":"a","access_token":"b"})", {"b", ""}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::Result<TokenReply> reply = ParseTokenReply(row.status, row.body, "h", {});
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->access_token, row.want.access_token);
+    EXPECT_EQ(reply->refresh_token, row.want.refresh_token);
+  }
+}
+
+TEST(ParseTokenReply, Failures) {
+  struct Row {
+    const char* name;
+    long status;
+    std::string body;
+    std::string want;
+    bool transient;
+  };
+  const std::vector<Row> rows = {
+      {"description without error", 403, R"({"error_description":"no"})", "HTTP 403: no", false},
+      {"error not a string", 400, R"({"error":1,"error_description":"d"})", "HTTP 400: d", false},
+      {"JSON array refusal", 503, R"(["error"])", "HTTP 503", true},
+      {"description on several lines", 400, "{\"error\":\"e\",\"error_description\":\"a\\r\\nb\"}",
+       "HTTP 400: e: a\\r\\nb", false},
+      {"array", 200, R"([{"access_token":"a"}])", "the reply is not a JSON object", false},
+      {"empty body", 200, "", "the reply is not JSON", false},
+      {"empty access token", 200, R"({"access_token":""})", "the reply has no access_token", false},
+      {"access token not a string", 200, R"({"access_token":{"v":"a"}})",
+       "the reply has no access_token", false},
+      {"access token with a control character", 200, R"({"access_token":"a\u0001b"})",
+       "the reply's access_token holds characters other than printable ASCII", false},
+      {"refresh token with a line feed", 200, R"({"access_token":"a","refresh_token":"r\nx"})",
+       "the reply's refresh_token holds characters other than printable ASCII", false},
+      {"token type not a string", 200, R"({"access_token":"a","token_type":null})",
+       "the reply's token_type is not a string", false},
+      {"token type quoted", 200, R"({"access_token":"at-x","token_type":"Bearer\n"})",
+       R"(the reply's token_type is "Bearer\n", not Bearer)", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    base::Result<TokenReply> reply = ParseTokenReply(row.status, row.body, "login.example", {});
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(),
+              "OAuth 2.0 token request to \"login.example\" failed: " + row.want);
+    EXPECT_EQ(reply.error().transient(), row.transient);
+  }
+}
+
+TEST(SecretForms, EveryWireFormOfEachSecret) {
+  EXPECT_EQ(SecretForms({.url = "",
+                         .client_id = "a:b",
+                         .client_secret = "p/q",
+                         .refresh_token = "r t",
+                         .scope = ""}),
+            (std::vector<std::string>{
+                "p/q", "p%2Fq", "r t", "r%20t",
+                "YTpiOnAvcQ==",      // a:b:p/q
+                "YSUzQWI6cCUyRnE=",  // a%3Ab:p%2Fq
+            }));
+  EXPECT_EQ(
+      SecretForms(
+          {.url = "", .client_id = "app", .client_secret = "", .refresh_token = "rt", .scope = ""}),
+      (std::vector<std::string>{"rt"}));
+}
+
+// The folder's entries, by name.
+std::vector<std::string> listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StoreRefreshToken, ReplacesTheFileWithMode0600) {
+  TempDir dir;
+  const std::string path = dir.Join("refresh");
+  testing::WriteFile(path, "old-token\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  testing::ScopedUmask umask(0);
+
+  const base::Status st = StoreRefreshToken(path, "new-token");
+
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(testing::ReadFile(path), "new-token\n");
+  struct stat info;
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"refresh"});
+}
+
+TEST(StoreRefreshToken, FailuresNameThePathAndLeaveNoTemporary) {
+  TempDir dir;
+  // A folder in the file's place: the rename over it fails after the
+  // temporary file was written.
+  ASSERT_EQ(::mkdir(dir.Join("taken").c_str(), 0700), 0);
+  testing::WriteFile(dir.Join("taken/inside"), "x");
+  struct Row {
+    const char* name;
+    std::string path;
+    std::string token;
+    std::string want_cause;
+  };
+  const std::vector<Row> rows = {
+      {"missing folder", dir.Join("missing/refresh"), "t",
+       "creating a temporary file: No such file or directory"},
+      {"folder in the way", dir.Join("taken"), "t",
+       "renaming the temporary file over it: Is a directory"},
+      {"line feed in the token", dir.Join("refresh"), "t\nu", "the token cannot be kept in a file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const base::Status st = StoreRefreshToken(row.path, row.token);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message(),
+              "could not replace the refresh token file \"" + row.path + "\": " + row.want_cause);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"taken"});
+  }
+}
+
+}  // namespace
+}  // namespace larkpost::oauth2
