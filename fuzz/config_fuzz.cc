@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "config/config_decoder.h"
 #include "fuzz/fuzz_check.h"
+#include "mime/address.h"
 #include "smtp/helo_name.h"
 
 namespace larkpost::fuzz {
@@ -162,13 +163,20 @@ bool SameKey(std::string_view a, std::string_view b) {
 
 // What a text may not hold: nothing; no CR, LF or NUL (it goes into a line of
 // the message or the dialogue); no NUL (a path).
-enum class Rule { kAny, kOneLine, kPath };
+enum class Rule { kAny, kOneLine, kPath, kMailbox };
 
 // The end of the decoder's message for a text that `rule` refuses, or "".
-std::string_view Problem(std::string_view text, Rule rule) {
+// A mailbox's syntax has its own tests, so the model asks the same parser.
+std::string Problem(std::string_view text, Rule rule) {
   for (char c : text) {
     if (c == '\0' && rule != Rule::kAny) return "contains a NUL byte";
-    if ((c == '\r' || c == '\n') && rule == Rule::kOneLine) return "contains a line break";
+    if ((c == '\r' || c == '\n') && (rule == Rule::kOneLine || rule == Rule::kMailbox)) {
+      return "contains a line break";
+    }
+  }
+  if (rule == Rule::kMailbox) {
+    base::Result<mime::Mailbox> box = mime::ParseMailbox(text);
+    if (!box.ok()) return box.error().message();
   }
   return "";
 }
@@ -254,7 +262,7 @@ class Model {
         if (SameKey(k, key)) Flag(v, name + "." + key, field);
       };
       auto list = [&](const char* key, std::vector<std::string>* field) {
-        if (SameKey(k, key)) List(v, name + "." + key, field, Rule::kOneLine);
+        if (SameKey(k, key)) List(v, name + "." + key, field, Rule::kMailbox);
       };
       if (name == "smtp") {
         text("host", &s.Host);
@@ -269,7 +277,7 @@ class Model {
         if (SameKey(k, "timeout")) Whole(v, "smtp.timeout", 86400, &s.Timeout);
         if (SameKey(k, "oauth2")) OAuth2(v);
       } else if (name == "mail") {
-        text("from", &m.From, Rule::kOneLine);
+        text("from", &m.From, Rule::kMailbox);
         list("to", &m.To);
         list("copy", &m.Copy);
         list("blind_copy", &m.BlindCopy);
@@ -351,7 +359,7 @@ class Model {
   void Text(const Node& n, const std::string& path, std::string* field, Rule rule) {
     if (n.kind == Node::Kind::kNull) return;
     if (n.kind != Node::Kind::kString) return Fail(path, n, "a string");
-    if (std::string_view problem = Problem(n.text, rule); !problem.empty()) {
+    if (std::string problem = Problem(n.text, rule); !problem.empty()) {
       return Refuse(path, problem);
     }
     *field = n.text;
@@ -397,7 +405,7 @@ class Model {
       const std::string at = fmt::format("{}[{}]", path, field->size());
       field->emplace_back();
       if (e.kind == Node::Kind::kString) {
-        std::string_view problem = Problem(e.text, rule);
+        std::string problem = Problem(e.text, rule);
         if (problem.empty()) field->back() = e.text;
         if (!problem.empty()) Refuse(at, problem);
       } else if (e.kind != Node::Kind::kNull) {

@@ -41,14 +41,15 @@ dpkg --compare-versions "$version" gt "$project_version" ||
   fail "$version does not sort after $project_version"
 [[ ${deb##*/} == "larkpost_${version}_${arch}.deb" ]] || fail "file name ${deb##*/}"
 
-# The C++ runtime, {fmt} and RE2 are linked in: only the C library and OpenSSL
-# come from the system, and adduser for the maintainer scripts.
+# The C++ runtime, {fmt} and RE2 are linked in: only the C library, OpenSSL,
+# libcurl and libidn2 come from the system, and adduser for the maintainer
+# scripts.
 depends=$(field Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ +//; s/ .*//' | sort | tr '\n' ' ')
-if [[ $names == "adduser libc6 libssl3 " ]]; then
+if [[ $names == "adduser libc6 libcurl4 libidn2-0 libssl3 " ]]; then
   pass "Depends: $depends"
 else
-  fail "Depends: $depends (want adduser, libc6 and libssl3 only)"
+  fail "Depends: $depends (want adduser, libc6, libcurl4, libidn2-0 and libssl3 only)"
 fi
 
 # --- maintainer scripts -------------------------------------------------------

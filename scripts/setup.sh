@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libre2-dev libssl-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
+  libre2-dev libssl-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiosmtpd python3-pytest openssl ca-certificates
   clang libclang-rt-14-dev

@@ -6,6 +6,7 @@
 // and on disk (the sent file handled only after an accepted message).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -74,6 +75,10 @@ struct RunSetup {
   // The files in the outbox, each of which the run matches.
   std::vector<std::pair<std::string, std::string>> files = {{"export.csv", "id;name\n1;x\n"}};
   bool implicit_tls = false;  // the server's scripts must start with StartTLS then
+  std::string from = "robot@example.org";
+  std::vector<std::string> to = {"ops@example.org"};
+  std::vector<std::string> copy;
+  std::vector<std::string> blind_copy;
 };
 
 struct Outcome {
@@ -103,8 +108,10 @@ Outcome RunAgainst(std::vector<Script> scripts, const RunSetup& setup) {
   c.SMTP.HeloName = setup.helo_name;
   c.SMTP.Username = "larkpost";
   c.SMTP.Password = "Tr0ub4dor&3-horse";
-  c.Mail.From = "robot@example.org";
-  c.Mail.To = {"ops@example.org"};
+  c.Mail.From = setup.from;
+  c.Mail.To = setup.to;
+  c.Mail.Copy = setup.copy;
+  c.Mail.BlindCopy = setup.blind_copy;
   c.Mail.Subject = "Export";
   c.Mail.Body = setup.body;
   c.Files.Source = source;
@@ -240,6 +247,75 @@ TEST(ServerDialogue, InvalidHeloNameFailsTheLoadNamingTheKey) {
                             "contains a blank; expected a domain name (such as mail.example.com) "
                             "or an address literal (such as [192.0.2.1])"});
   EXPECT_EQ(out.files_left, 1u);
+}
+
+// Addresses as people write them: the envelope carries each addr-spec with
+// its domain in A-labels; SMTPUTF8 is declared only for a local part that is
+// not ASCII, and such a message is never offered to a server without it.
+TEST(ServerDialogue, InternationalAddressesInTheEnvelope) {
+  const std::string delivered = "<the message>";
+  const std::string joerg = "J\xC3\xB6rg <j\xC3\xB6rg@b\xC3\xBC" "cher.example>";
+  struct Case {
+    const char* name;
+    std::vector<std::string> extensions;
+    RunSetup setup;
+    std::vector<std::string> received;  // the message data as `delivered`
+    std::vector<std::string> errors;
+    bool head_7bit = true;
+  };
+  const Case cases[] = {
+      {"display names and IDNA domains, all ASCII: no SMTPUTF8 although offered",
+       {"AUTH PLAIN", "8BITMIME", "SMTPUTF8"},
+       RunSetup{.from = "Exports <exports@b\xC3\xBC" "cher.example>",
+                .to = {"Anna A. <anna@example.com>"},
+                .copy = {"\"Last, First\" <lf@stra\xC3\x9F" "e.de>"},
+                .blind_copy = {"audit@B\xC3\xBC" "cher.example"}},
+       {"EHLO localhost\r\n", kAuthPlainLine,
+        "MAIL FROM:<exports@xn--bcher-kva.example> BODY=8BITMIME\r\n",
+        "RCPT TO:<anna@example.com>\r\n", "RCPT TO:<lf@xn--strae-oqa.de>\r\n",
+        "RCPT TO:<audit@xn--bcher-kva.example>\r\n", "DATA\r\n", delivered, "QUIT\r\n"},
+       {}},
+      {"a UTF-8 local part, SMTPUTF8 offered: declared",
+       {"AUTH PLAIN", "8BITMIME", "SMTPUTF8"},
+       RunSetup{.to = {joerg}},
+       {"EHLO localhost\r\n", kAuthPlainLine,
+        "MAIL FROM:<robot@example.org> BODY=8BITMIME SMTPUTF8\r\n",
+        "RCPT TO:<j\xC3\xB6rg@xn--bcher-kva.example>\r\n", "DATA\r\n", delivered, "QUIT\r\n"},
+       {},
+       false},
+      {"a UTF-8 local part in blind copy only: declared, the header stays 7-bit",
+       {"AUTH PLAIN", "SMTPUTF8"},
+       RunSetup{.blind_copy = {"j\xC3\xB6rg@example.de"}},
+       {"EHLO localhost\r\n", kAuthPlainLine, "MAIL FROM:<robot@example.org> SMTPUTF8\r\n",
+        "RCPT TO:<ops@example.org>\r\n", "RCPT TO:<j\xC3\xB6rg@example.de>\r\n", "DATA\r\n",
+        delivered, "QUIT\r\n"},
+       {}},
+      {"a UTF-8 local part, SMTPUTF8 not offered: refused before MAIL",
+       {"AUTH PLAIN", "8BITMIME"},
+       RunSetup{.to = {"ops@example.org", joerg}},
+       {"EHLO localhost\r\n", kAuthPlainLine, "QUIT\r\n"},
+       {"Failed to send mail: SMTP error (during mail from): the address "
+        "\"j\xC3\xB6rg@xn--bcher-kva.example\" needs the server's SMTPUTF8 extension, which it "
+        "does not offer"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = RunAgainst({Server(c.extensions, nullptr)}, c.setup);
+    EXPECT_EQ(out.run.exit_status, c.errors.empty() ? 0 : 1) << out.run.out << out.run.err;
+    std::vector<std::string> received = out.record.received;
+    for (std::string& entry : received) {
+      if (!entry.ends_with("\r\n.\r\n")) continue;
+      const std::string head = entry.substr(0, entry.find("\r\n\r\n"));
+      EXPECT_EQ(std::all_of(head.begin(), head.end(),
+                            [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }),
+                c.head_7bit)
+          << head;
+      entry = delivered;
+    }
+    EXPECT_EQ(received, c.received);
+    EXPECT_EQ(out.errors, c.errors);
+    EXPECT_EQ(out.files_left, c.errors.empty() ? 0u : 1u);
+  }
 }
 
 // The number after " SIZE=" in the MAIL line the server read; 0 when none.

@@ -77,7 +77,7 @@ class ConfigHandler {
     TextRule rule = TextRule::kAny;
     Target target = NextTarget(&path, &rule);
     if (auto* text = std::get_if<std::string*>(&target)) {
-      if (std::optional<std::string_view> problem = Forbidden(value, rule)) {
+      if (std::optional<std::string> problem = Forbidden(value, rule)) {
         Refuse(path, *problem);
       } else {
         **text = std::move(value);

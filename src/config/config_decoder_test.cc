@@ -351,7 +351,7 @@ TEST(DecodeConfig, ReportsBadDocuments) {
 // shorter path than the one shown. However the JSON writes them, they fail
 // the load, naming the key and the place in the list, and the field keeps
 // its value.
-TEST(DecodeConfig, RefusesLineBreaksInHeadersAndNulInPaths) {
+TEST(DecodeConfig, RefusesLineBreaksInHeadersNulInPathsAndAddressesThatAreNotOne) {
   struct Case {
     const char* name;
     std::string doc;
@@ -381,6 +381,21 @@ TEST(DecodeConfig, RefusesLineBreaksInHeadersAndNulInPaths) {
       {"the first problem is reported",
        R"({"mail": {"subject": "a\nb"}, "smtp": {"port": "x"}})",
        "mail.subject contains a line break"},
+      // Each address is one mailbox; the error names the place, not the text.
+      {"two addresses in one entry", R"({"mail": {"to": ["a@x", "b@x", "c@x, d@x"]}})",
+       "mail.to[2] is not one address"},
+      {"an unclosed angle bracket", R"({"mail": {"from": "Exports <exports@example.com"}})",
+       "mail.from is not one address"},
+      {"an empty angle address", R"({"mail": {"copy": ["<>"]}})", "mail.copy[0] is not one address"},
+      {"an unquoted comma in the name", R"({"mail": {"to": ["Last, First <a@x>"]}})",
+       "mail.to[0] is not one address"},
+      {"an empty recipient", R"({"mail": {"blind_copy": ["a@x", ""]}})",
+       "mail.blind_copy[1] is not one address"},
+      {"a domain IDNA refuses", R"({"mail": {"to": ["a@x", "b@\u2603-.example"]}})",
+       "mail.to[1] has a domain that is not a valid domain name (string start/ends with forbidden "
+       "hyphen)"},
+      {"an empty label", R"({"mail": {"from": "Name <a@example..com>"}})",
+       "mail.from has a domain that is not a valid domain name (an empty label)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,11 +406,12 @@ TEST(DecodeConfig, RefusesLineBreaksInHeadersAndNulInPaths) {
 
   // The refused texts change nothing; the good ones around them are kept.
   appConfig config;
-  Decoded d = Decode(R"({"mail": {"subject": "s", "subject": "a\nb", "to": ["a", "b\r", "c"]},
+  Decoded d = Decode(R"({"mail": {"subject": "s", "subject": "a\nb", "to": ["a", "b\r", "c", "d <"]},
                          "files": {"source": "out", "source": "x\u0000y"}})",
                      &config);
   EXPECT_FALSE(d.status.ok());
-  EXPECT_EQ(NonDefaults(config), R"(mail.to=["a","","c"] mail.subject="s" files.source="out")");
+  EXPECT_EQ(NonDefaults(config),
+            R"(mail.to=["a","","c",""] mail.subject="s" files.source="out")");
 
   // Where nothing goes into a line, the same texts load.
   Decoded allowed = Decode(R"({"mail": {"body": "a\r\nb\u0000"}, "smtp": {"password": "p\n"},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "mime/address.h"
 #include "smtp/helo_name.h"
 
 namespace larkpost::config {
@@ -87,10 +88,10 @@ constexpr KnownKey kOAuth2Keys[] = {
 };
 
 constexpr KnownKey kMailKeys[] = {
-    {"from", [](appConfig& c) -> Target { return &c.Mail.From; }, TextRule::kOneLine},
-    {"to", [](appConfig& c) -> Target { return &c.Mail.To; }, TextRule::kOneLine},
-    {"copy", [](appConfig& c) -> Target { return &c.Mail.Copy; }, TextRule::kOneLine},
-    {"blind_copy", [](appConfig& c) -> Target { return &c.Mail.BlindCopy; }, TextRule::kOneLine},
+    {"from", [](appConfig& c) -> Target { return &c.Mail.From; }, TextRule::kMailbox},
+    {"to", [](appConfig& c) -> Target { return &c.Mail.To; }, TextRule::kMailbox},
+    {"copy", [](appConfig& c) -> Target { return &c.Mail.Copy; }, TextRule::kMailbox},
+    {"blind_copy", [](appConfig& c) -> Target { return &c.Mail.BlindCopy; }, TextRule::kMailbox},
     {"subject", [](appConfig& c) -> Target { return &c.Mail.Subject; }, TextRule::kOneLine},
     {"body", [](appConfig& c) -> Target { return &c.Mail.Body; }},
     {"body_is_html", [](appConfig& c) -> Target { return &c.Mail.BodyIsHTML; }},
@@ -160,13 +161,19 @@ std::string NumberKind(const Target& target, std::string_view written) {
   return fmt::format("a number above {}", number->max);
 }
 
-std::optional<std::string_view> Forbidden(std::string_view text, TextRule rule) {
+std::optional<std::string> Forbidden(std::string_view text, TextRule rule) {
   if (rule == TextRule::kAny) return std::nullopt;
+  if (rule == TextRule::kMailbox) {
+    if (std::optional<std::string> line = Forbidden(text, TextRule::kOneLine)) return line;
+    base::Result<mime::Mailbox> box = mime::ParseMailbox(text);
+    if (!box.ok()) return box.error().message();
+    return std::nullopt;
+  }
   const std::string_view forbidden =
       rule == TextRule::kOneLine ? std::string_view("\r\n\0", 3) : std::string_view("\0", 1);
   const size_t at = text.find_first_of(forbidden);
   if (at == std::string_view::npos) return std::nullopt;
-  return text[at] == '\0' ? "contains a NUL byte" : "contains a line break";
+  return std::string(text[at] == '\0' ? "contains a NUL byte" : "contains a line break");
 }
 
 }  // namespace larkpost::config

@@ -54,6 +54,9 @@ enum class TextRule {
   // No NUL: the text is a path or a name for the system, which would end it
   // at the NUL and act on another file.
   kNoNul,
+  // One mailbox (an address, with or without a display name), which goes
+  // into the envelope and a header; what kOneLine forbids, it forbids too.
+  kMailbox,
 };
 
 struct KnownKey {
@@ -79,7 +82,8 @@ std::string Expected(const Target& target);
 std::string NumberKind(const Target& target, std::string_view written);
 
 /// What `text` holds that `rule` forbids, as the end of an error message
-/// ("contains a line break", "contains a NUL byte"), or nothing.
-std::optional<std::string_view> Forbidden(std::string_view text, TextRule rule);
+/// ("contains a line break", "contains a NUL byte", "is not one address",
+/// "has a domain that is not a valid domain name (cause)"), or nothing.
+std::optional<std::string> Forbidden(std::string_view text, TextRule rule);
 
 }  // namespace larkpost::config

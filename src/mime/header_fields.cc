@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -53,8 +54,13 @@ class FoldedField {
  public:
   explicit FoldedField(std::string_view name) : text_(name) { text_ += ':'; }
 
-  void Add(std::string_view piece) {
-    if (pieces_on_line_ > 0 && text_.size() - line_start_ + 1 + piece.size() > kHeaderLineGoal) {
+  // `goal`: the longest the line may grow with this piece; kEncodedLineLength
+  // for an encoded-word.
+  void Add(std::string_view piece, size_t goal = kHeaderLineGoal) {
+    // The first piece may go on a line of its own too, after the name and
+    // its colon alone (RFC 5322 allows folding white space there).
+    const bool may_fold = pieces_on_line_ > 0 || (line_start_ == 0 && !piece.empty());
+    if (may_fold && text_.size() - line_start_ + 1 + piece.size() > goal) {
       text_ += "\r\n";
       line_start_ = text_.size();
       pieces_on_line_ = 0;
@@ -141,42 +147,127 @@ void AppendQ(std::string& out, std::string_view bytes) {
   }
 }
 
-// The whole subject as encoded-words, each filled with whole units up to the
-// line length; adjacent encoded-words are joined without a blank when
-// decoded (RFC 2047 section 6.2), so folding between them adds nothing.
-std::string EncodedSubject(std::string_view subject) {
-  const bool q = QLength(subject) <= BLength(subject.size());
+// `text` as UTF-8 encoded-words, Q or B, whichever is shorter for the whole
+// text, each filled with whole units: the first at most `first_room`
+// characters long, the others at most `room`. Adjacent encoded-words are
+// joined without a blank when decoded (RFC 2047 section 6.2), so the folding
+// blanks between them add nothing. The Q form keeps to the characters RFC
+// 2047 section 5 (3) allows in a phrase, so a word serves in any header.
+std::vector<std::string> EncodedWords(std::string_view text, size_t first_room, size_t room) {
+  const bool q = QLength(text) <= BLength(text.size());
   const std::string_view prefix = q ? kQPrefix : kBPrefix;
   const size_t overhead = prefix.size() + kWordSuffix.size();
-  std::string out(kSubject);
+  std::vector<std::string> words;
   size_t start = 0;
-  while (start < subject.size()) {
-    // The first word shares its line with "Subject: ", the others follow a
-    // folding blank.
-    const size_t room = kEncodedLineLength - (start == 0 ? kSubject.size() + 1 : 1) - overhead;
+  while (start < text.size()) {
+    const size_t fill = (words.empty() ? first_room : room) - overhead;
     size_t end = start;
     size_t length = 0;
-    while (end < subject.size()) {
-      const size_t unit = UnitLength(subject, end);
-      const size_t next = q ? length + QLength(subject.substr(end, unit))
-                            : BLength(end + unit - start);
-      if (next > room && end > start) break;
+    while (end < text.size()) {
+      const size_t unit = UnitLength(text, end);
+      const size_t next = q ? length + QLength(text.substr(end, unit)) : BLength(end + unit - start);
+      if (next > fill && end > start) break;
       length = next;
       end += unit;
     }
-    out += start == 0 ? " " : "\r\n ";
-    out += prefix;
-    const std::string_view word = subject.substr(start, end - start);
+    std::string word(prefix);
+    const std::string_view bytes = text.substr(start, end - start);
     if (q) {
-      AppendQ(out, word);
+      AppendQ(word, bytes);
     } else {
-      out += EncodeBase64(word);
+      word += EncodeBase64(bytes);
     }
-    out += kWordSuffix;
+    word += kWordSuffix;
+    words.push_back(std::move(word));
     start = end;
+  }
+  return words;
+}
+
+// The whole subject as encoded-words, one per line of at most 76 characters.
+std::string EncodedSubject(std::string_view subject) {
+  std::string out(kSubject);
+  const std::vector<std::string> words =
+      EncodedWords(subject, kEncodedLineLength - kSubject.size() - 1, kEncodedLineLength - 1);
+  for (size_t i = 0; i < words.size(); ++i) {
+    out += i == 0 ? " " : "\r\n ";
+    out += words[i];
   }
   out += "\r\n";
   return out;
+}
+
+// RFC 2045 quoted-string: a backslash before '"' and '\' only.
+std::string QuotedString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// --- Addresses ---------------------------------------------------------------
+
+// RFC 5322 atext (ASCII only here).
+bool IsAtext(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+// Words of atext separated by single blanks: a phrase that needs no quotes.
+bool IsAtomPhrase(std::string_view name) {
+  if (name.empty() || name.front() == ' ' || name.back() == ' ') return false;
+  if (name.find("  ") != std::string_view::npos) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return c == ' ' || IsAtext(c); });
+}
+
+// Adds `box` to `field`: its display name as atoms, as a quoted-string, or
+// as encoded-words (not ASCII, control characters, text that looks like an
+// encoded-word), then the addr-spec in angle brackets; `last` tells whether
+// a comma follows. A name that fits one encoded-word gets one: readers
+// disagree on the blank between two adjacent encoded-words in a name, which
+// RFC 2047 section 6.2 says to ignore and Python's email package keeps.
+void AddMailbox(FoldedField& field, const Mailbox& box, bool last) {
+  const std::string separator = last ? "" : ",";
+  if (box.display_name.empty()) {
+    field.Add(box.addrSpec() + separator);
+    return;
+  }
+  const std::string_view name = box.display_name;
+  if (IsPrintableAscii(name) && name.find("=?") == std::string_view::npos) {
+    if (IsAtomPhrase(name)) {
+      for (size_t start = 0; start <= name.size();) {
+        const size_t blank = std::min(name.find(' ', start), name.size());
+        field.Add(name.substr(start, blank - start));
+        start = blank + 1;
+      }
+      field.Add("<" + box.addrSpec() + ">" + separator);
+      return;
+    }
+    // A quoted-string may be folded at a blank inside it: unfolding gives
+    // the blank back (RFC 5322 section 3.2.4). It is cut only at a single
+    // blank between two other characters, so no line ends in a blank or
+    // holds blanks alone.
+    const std::string quoted = QuotedString(name);
+    size_t start = 0;
+    for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+      if (quoted[i] == ' ' && quoted[i - 1] != ' ' && quoted[i + 1] != ' ') {
+        field.Add(std::string_view(quoted).substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    field.Add(std::string_view(quoted).substr(start));
+    field.Add("<" + box.addrSpec() + ">" + separator);
+    return;
+  }
+  // The longest field name here is "From:"; every word fits a line after it.
+  const size_t room = kEncodedLineLength - std::string_view("From: ").size();
+  for (const std::string& word : EncodedWords(name, room, room)) {
+    field.Add(word, kEncodedLineLength);
+  }
+  field.Add("<" + box.addrSpec() + ">" + separator);
 }
 
 // --- File names --------------------------------------------------------------
@@ -198,17 +289,6 @@ std::string PercentEncoded(std::string_view bytes) {
       AppendEscaped(out, '%', b);
     }
   }
-  return out;
-}
-
-// RFC 2045 quoted-string: a backslash before '"' and '\' only.
-std::string QuotedString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
   return out;
 }
 
@@ -239,23 +319,22 @@ void AddFileNameSections(FoldedField& field, std::string_view name) {
 }  // namespace
 
 std::string subjectField(std::string_view subject) {
-  if (IsPrintableAscii(subject) && subject.find("=?") == std::string_view::npos) {
+  // A reader drops the blanks that begin an unstructured value, and a
+  // transport may drop those that end a line; inside an encoded-word both
+  // are text.
+  const bool blank_at_edge = !subject.empty() && (subject.front() == ' ' || subject.back() == ' ');
+  if (IsPrintableAscii(subject) && subject.find("=?") == std::string_view::npos &&
+      !blank_at_edge) {
     if (std::optional<std::string> plain = FoldedPlainSubject(subject)) return std::move(*plain);
   }
   return EncodedSubject(subject);
 }
 
-std::string addressListField(std::string_view name, std::span<const std::string> addresses) {
-  if (addresses.empty()) return fmt::format("{}: \r\n", name);
+std::string mailboxListField(std::string_view name, std::span<const Mailbox> mailboxes) {
+  // RFC 5322 section 3.4: an empty group stands where no address is shown.
+  if (mailboxes.empty()) return fmt::format("{}: undisclosed-recipients:;\r\n", name);
   FoldedField field(name);
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    std::string piece = addresses[i];
-    for (char& c : piece) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    }
-    if (i + 1 < addresses.size()) piece += ',';
-    field.Add(piece);
-  }
+  for (size_t i = 0; i < mailboxes.size(); ++i) AddMailbox(field, mailboxes[i], i + 1 == mailboxes.size());
   return std::move(field).Finish();
 }
 
@@ -264,7 +343,9 @@ std::string attachmentDispositionField(std::string_view file_name) {
   field.Add("attachment;");
   // A parameter that fits a line of its own after the folding blank.
   auto fits = [](const std::string& param) { return 1 + param.size() <= kHeaderLineGoal; };
-  if (IsPrintableAscii(file_name)) {
+  // A name that holds "=?" would be taken for an encoded-word by readers
+  // that decode them in parameters too.
+  if (IsPrintableAscii(file_name) && file_name.find("=?") == std::string_view::npos) {
     if (std::string param = "filename=" + QuotedString(file_name); fits(param)) {
       field.Add(param);
       return std::move(field).Finish();

@@ -63,7 +63,9 @@ TEST(SubjectField, ExactForms) {
   } cases[] = {
       {"plain ASCII as it is", "Monthly report", "Subject: Monthly report\r\n"},
       {"empty", "", "Subject: \r\n"},
-      {"blanks kept", "  two  blanks ", "Subject:   two  blanks \r\n"},
+      {"blanks inside kept as they are", "two  blanks", "Subject: two  blanks\r\n"},
+      {"blanks at either end encoded", "  two  blanks ", "Subject: =?UTF-8?Q?__two__blanks_?=\r\n"},
+      {"only blanks", "   ", "Subject: =?UTF-8?Q?___?=\r\n"},
       {"Q when shorter (a tie included)", "Nightly export \xE2\x9C\x93",
        "Subject: =?UTF-8?Q?Nightly_export_=E2=9C=93?=\r\n"},
       {"B when shorter", "Caf\xC3\xA9", "Subject: =?UTF-8?B?Q2Fmw6k=?=\r\n"},
@@ -88,7 +90,6 @@ TEST(SubjectField, LongPlainSubjectsFoldBeforeBlanks) {
       {"words", Repeat("export of the night ", 20) + "end", kHeaderLineGoal},
       {"runs of blanks", Repeat("word   ", 40) + "x", kHeaderLineGoal},
       {"a word longer than a line", "see " + std::string(300, 'u') + " and more", 9 + 300},
-      {"trailing blanks stay on the last line", Repeat("abcdefgh ", 12) + "     ", kHeaderLineGoal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,31 +148,65 @@ TEST(SubjectField, EncodedWordsNeverSplitACharacter) {
   }
 }
 
-TEST(AddressListField, JoinsWithCommaAndBlankAndFoldsAfterCommas) {
+std::vector<Mailbox> Mailboxes(const std::vector<std::string>& texts) {
+  std::vector<Mailbox> boxes;
+  for (const std::string& text : texts) {
+    base::Result<Mailbox> box = ParseMailbox(text);
+    EXPECT_TRUE(box.ok()) << text;
+    if (box.ok()) boxes.push_back(*box);
+  }
+  return boxes;
+}
+
+TEST(MailboxListField, NamesQuotedOrEncodedAsNeededAndFoldedAfterCommas) {
   std::vector<std::string> six;
   for (int i = 1; i <= 6; ++i) six.push_back("recipient-" + std::to_string(i) + "@example.org");
   struct Case {
     const char* name;
-    std::vector<std::string> addresses;
+    std::vector<std::string> mailboxes;
     std::string field;
   } cases[] = {
-      {"none", {}, "To: \r\n"},
+      {"none: the empty group", {}, "To: undisclosed-recipients:;\r\n"},
       {"one", {"a@example.com"}, "To: a@example.com\r\n"},
       {"two", {"a@example.com", "b@example.com"}, "To: a@example.com, b@example.com\r\n"},
       {"folded at 78", six,
        "To: recipient-1@example.org, recipient-2@example.org, recipient-3@example.org,\r\n"
        " recipient-4@example.org, recipient-5@example.org, recipient-6@example.org\r\n"},
-      {"control characters become blanks", {std::string("a@x\r\nBcc: y\0z", 13)},
-       "To: a@x  Bcc: y z\r\n"},
+      {"atoms stay as they are", {"Exports  Robot <exports@example.com>", "<b@example.com>"},
+       "To: Exports Robot <exports@example.com>, b@example.com\r\n"},
+      {"a period or a comma is quoted",
+       {"Anna A. <anna@example.com>", "\"Last, First\" <x@example.com>"},
+       "To: \"Anna A.\" <anna@example.com>, \"Last, First\" <x@example.com>\r\n"},
+      {"quotes and backslashes escaped", {"\"say \\\"hi\\\" \\\\o/\" <a@example.com>"},
+       "To: \"say \\\"hi\\\" \\\\o/\" <a@example.com>\r\n"},
+      {"not ASCII: an encoded-word, the domain in A-labels",
+       {"J\xC3\xB6rg M\xC3\xBCller <j@b\xC3\xBC" "cher.example>"},
+       "To: =?UTF-8?B?SsO2cmcgTcO8bGxlcg==?= <j@xn--bcher-kva.example>\r\n"},
+      {"looks like an encoded-word", {"\"=?utf-8?q?x?=\" <a@example.com>"},
+       "To: =?UTF-8?B?PT91dGYtOD9xP3g/PQ==?= <a@example.com>\r\n"},
+      {"a long quoted-string folds at a blank inside it",
+       {"\"" + Repeat("Dr. Long, Name ", 6) + "\" <a@example.com>"},
+       "To: \"Dr. Long, Name Dr. Long, Name Dr. Long, Name Dr. Long, Name Dr. Long,\r\n"
+       " Name Dr. Long, Name \" <a@example.com>\r\n"},
+      {"a UTF-8 local part goes as it is", {"j\xC3\xB6rg@example.de"},
+       "To: j\xC3\xB6rg@example.de\r\n"},
+      {"a local part that needs quotes", {"\"john doe\"@example.com"},
+       "To: \"john doe\"@example.com\r\n"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(addressListField("To", c.addresses), c.field);
+    EXPECT_EQ(mailboxListField("To", Mailboxes(c.mailboxes)), c.field);
   }
-  std::vector<std::string> many(300, "someone@example.com");
-  std::string field = addressListField("Cc", many);
+  std::vector<std::string> many(300, "Some One <someone@example.com>");
+  std::string field = mailboxListField("Cc", Mailboxes(many));
   ExpectWellFolded(field, kHeaderLineGoal);
-  EXPECT_EQ(Unfolded(field), "Cc: " + Repeat("someone@example.com, ", 299) + "someone@example.com");
+  EXPECT_EQ(Unfolded(field), "Cc: " + Repeat("Some One <someone@example.com>, ", 299) +
+                                 "Some One <someone@example.com>");
+  // A long name that is not ASCII: encoded-words on lines of at most 76.
+  field = mailboxListField(
+      "From", Mailboxes({Repeat("N\xC3\xA4me ", 30) + "<a@example.com>"}));
+  ExpectWellFolded(field, 76);
+  EXPECT_GT(Lines(field).size(), 2u);
 }
 
 TEST(AttachmentDispositionField, QuotedStringWhenPlainElseRfc2231) {
@@ -191,6 +226,8 @@ TEST(AttachmentDispositionField, QuotedStringWhenPlainElseRfc2231) {
        "Content-Disposition: attachment;\r\n filename=\"" + max_first_line + "a\"\r\n"},
       {"fills its own line", max_own_line,
        "Content-Disposition: attachment;\r\n filename=\"" + max_own_line + "\"\r\n"},
+      {"looks like an encoded-word", "=?utf-8?q?x?=Z",
+       "Content-Disposition: attachment; filename*=UTF-8''%3D%3Futf-8%3Fq%3Fx%3F%3DZ\r\n"},
       {"tab", "tab\there.csv", "Content-Disposition: attachment; filename*=UTF-8''tab%09here.csv\r\n"},
       {"UTF-8", "caf\xC3\xA9 1.csv",
        "Content-Disposition: attachment; filename*=UTF-8''caf%C3%A9%201.csv\r\n"},

@@ -16,6 +16,7 @@
 
 #include "base/quoted.h"
 #include "base/text.h"
+#include "mime/address.h"
 #include "mime/base64_lines.h"
 #include "mime/header_fields.h"
 #include "mime/media_types.h"
@@ -59,37 +60,36 @@ std::string_view BaseName(std::string_view path) {
 }
 
 constexpr size_t kMessageIdBytes = 16;
-constexpr size_t kMaxDomainLength = 255;
 
-// RFC 5322 atext.
-bool IsAtext(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+// `text` as a mailbox for the header. The configuration is checked at load,
+// so every address parses there; one that does not still makes a
+// well-formed field, as a quoted local part without a domain, with its
+// control characters made blanks.
+Mailbox HeaderMailbox(std::string_view text) {
+  base::Result<Mailbox> box = ParseMailbox(text);
+  if (box.ok()) return std::move(*box);
+  Mailbox fallback;
+  fallback.local_part = text;
+  for (char& c : fallback.local_part) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return fallback;
 }
 
-// Whether `domain` may stand right of the '@' of a msg-id (RFC 5322 section
-// 3.6.4): a dot-atom-text, or an address literal of printable ASCII.
-bool IsMessageIdDomain(std::string_view domain) {
-  if (domain.empty() || domain.size() > kMaxDomainLength) return false;
-  if (domain.front() == '[') {
-    if (domain.size() < 2 || domain.back() != ']') return false;
-    std::string_view inner = domain.substr(1, domain.size() - 2);
-    return std::all_of(inner.begin(), inner.end(), [](char c) {
-      return c > ' ' && c <= '~' && c != '[' && c != ']' && c != '\\';
-    });
-  }
-  if (domain.front() == '.' || domain.back() == '.' || domain.find("..") != std::string_view::npos) {
-    return false;
-  }
-  return std::all_of(domain.begin(), domain.end(), [](char c) { return c == '.' || IsAtext(c); });
+std::vector<Mailbox> HeaderMailboxes(std::span<const std::string> texts) {
+  std::vector<Mailbox> boxes;
+  boxes.reserve(texts.size());
+  for (const std::string& text : texts) boxes.push_back(HeaderMailbox(text));
+  return boxes;
 }
 
-// The domain of `from` for a Message-ID: the text after its last '@' when
-// that is a valid msg-id domain, else "localhost".
-std::string_view MessageIdDomain(std::string_view from) {
-  std::string_view domain;
-  if (size_t at = from.rfind('@'); at != std::string_view::npos) domain = from.substr(at + 1);
-  return IsMessageIdDomain(domain) ? domain : "localhost";
+// The domain of `from` for a Message-ID (RFC 5322 section 3.6.4): its
+// A-label domain or address literal; "localhost" for a bare local part or
+// a sender that does not parse.
+std::string MessageIdDomain(std::string_view from) {
+  base::Result<Mailbox> box = ParseMailbox(from);
+  if (!box.ok() || box->domain.empty()) return "localhost";
+  return box->domain;
 }
 
 std::string HexOf(std::span<const uint8_t> bytes) { return fmt::format("{:02x}", fmt::join(bytes, "")); }
@@ -99,11 +99,13 @@ std::string HeaderSection(const MessageContent& content, base::TimePoint now,
   std::string head = fmt::format("Date: {}\r\nMessage-ID: {}\r\n",
                                  base::FormatRFC5322(base::ToLocal(now)), message_id);
   head += subjectField(content.subject);
-  const std::string from(content.from);
-  head += addressListField("From", std::span(&from, 1));
-  head += addressListField("To", content.to);
+  const Mailbox from = HeaderMailbox(content.from);
+  head += mailboxListField("From", std::span(&from, 1));
+  // With no To, the empty group "undisclosed-recipients:;": RFC 5322 wants
+  // an address or a group in a To field.
+  head += mailboxListField("To", HeaderMailboxes(content.to));
   // No Bcc header: it would show the blind-copy recipients to everyone.
-  if (!content.copy.empty()) head += addressListField("Cc", content.copy);
+  if (!content.copy.empty()) head += mailboxListField("Cc", HeaderMailboxes(content.copy));
   head += "MIME-Version: 1.0\r\n";
   return head;
 }
@@ -182,7 +184,8 @@ frame Frame(const MessageContent& content, base::TimePoint now, std::string_view
   // Each delimiter starts with CR LF; the first one's is the empty line
   // that ends the header section, so the body has no preamble (RFC 2046
   // section 5.1.1).
-  parts.head += fmt::format("Content-Type: multipart/mixed; boundary=\"{}\"\r\n", boundary);
+  const std::string content_type[] = {"multipart/mixed", fmt::format("boundary=\"{}\"", boundary)};
+  parts.head += contentTypeField(content_type);
   if (!content.body.empty()) {
     parts.head += fmt::format("\r\n--{}\r\n", boundary);
     parts.head += TextPartHeaders(content);

@@ -21,9 +21,11 @@ namespace larkpost::mime {
 class MediaTypes;
 
 /// What one message says: its header values and its text. The views must
-/// outlive the writeMessage call that reads them. Addresses are bare (no
-/// display names); blind-copy recipients are not here, since they exist in
-/// the envelope only.
+/// outlive the writeMessage call that reads them. Addresses are mailboxes
+/// as written in the configuration (ParseMailbox: with or without a display
+/// name); blind-copy recipients are not here, since they exist in the
+/// envelope only. A local part that is not ASCII goes into the header as
+/// UTF-8 (RFC 6532), so such a message must go with SMTPUTF8.
 struct MessageContent {
   std::string_view from;
   std::span<const std::string> to;
@@ -55,9 +57,9 @@ MessageSources SystemMessageSources();
 base::Result<std::string> randomBoundary(const MessageSources& sources);
 
 /// A Message-ID (RFC 5322 section 3.6.4): "<", 16 bytes from
-/// `sources.random` as 32 lower-case hex digits, "@", the domain of `from`
-/// (the text after its last '@' when that is a dot-atom or an address
-/// literal of at most 255 characters, else "localhost"), ">". Fails with
+/// `sources.random` as 32 lower-case hex digits, "@", the domain of the
+/// mailbox `from` (in A-labels, or its address literal; "localhost" when it
+/// has none or does not parse), ">". Fails with
 /// "Could not make the Message-ID: cause" when the random source fails.
 base::Result<std::string> randomMessageId(const MessageSources& sources, std::string_view from);
 

@@ -1,8 +1,10 @@
 // Composed messages read back as a recipient's mail reader reads them:
 // Python's email package with policy=email.policy.default
 // (src/testing/read_messages.py). For every case: no defect in the message
-// or any part, every parsed value equal to what was given, a well-formed
-// Message-ID, a 7-bit header section and no line over 998 octets.
+// or any part, every parsed value equal to what was given (each address as
+// the same display name and addr-spec), a well-formed Message-ID, no line
+// over 78 characters, and a 7-bit header section unless an address has a
+// local part that is not ASCII.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "mime/address.h"
 #include "mime/media_types.h"
 #include "mime/message.h"
 #include "testing/memory_reader.h"
@@ -33,6 +36,7 @@ struct File {
 
 struct Case {
   std::string name;
+  std::string from;
   std::vector<std::string> to;
   std::vector<std::string> copy;
   std::string subject;
@@ -69,11 +73,14 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
+const std::string kRobot = "robot@example.org";
+
 std::vector<Case> Cases() {
   const std::string csv = "text/csv", octets = "application/octet-stream";
   const std::string data = "id;name\r\n1;\xC3\xA9t\xC3\xA9\r\n";
   return {
       {"several To and Cc, plain names and types",
+       kRobot,
        {"ops@example.org", "audit@example.org", "third@example.net"},
        {"lead@example.org", "boss@example.com"},
        "Nightly export",
@@ -86,20 +93,22 @@ std::vector<Case> Cases() {
         {"data.unknownext", octets, std::string("\0\1\2\3", 4)},
         {"README", octets, ""}}},
       {"ASCII subject long enough to fold",
+       kRobot,
        {"a@example.org"},
        {},
        Repeat("Export of the night for the accounting department ", 4) + "end",
        "",
        {{"a.csv", csv, "x"}}},
-      {"Latin accents", {"a@example.org"}, {}, "R\xC3\xA9sum\xC3\xA9 du mois: caf\xC3\xA9 cr\xC3\xA8me",
+      {"Latin accents", kRobot, {"a@example.org"}, {}, "R\xC3\xA9sum\xC3\xA9 du mois: caf\xC3\xA9 cr\xC3\xA8me",
        "Voil\xC3\xA0.\n", {}},
-      {"CJK", {"a@example.org"}, {}, Repeat("\xE6\x9C\x88\xE6\xAC\xA1\xE5\xA0\xB1\xE5\x91\x8A", 12), "",
+      {"CJK", kRobot, {"a@example.org"}, {}, Repeat("\xE6\x9C\x88\xE6\xAC\xA1\xE5\xA0\xB1\xE5\x91\x8A", 12), "",
        {{"a.csv", csv, "x"}}},
-      {"an emoji", {"a@example.org"}, {"b@example.org"}, "Done \xF0\x9F\x8E\x89 all files", "", {}},
-      {"a 1,200-character subject", {"a@example.org"}, {}, std::string(1200, 's'), "", {}},
-      {"a 1,200-character subject of words and accents", {"a@example.org"}, {},
+      {"an emoji", kRobot, {"a@example.org"}, {"b@example.org"}, "Done \xF0\x9F\x8E\x89 all files", "", {}},
+      {"a 1,200-character subject", kRobot, {"a@example.org"}, {}, std::string(1200, 's'), "", {}},
+      {"a 1,200-character subject of words and accents", kRobot, {"a@example.org"}, {},
        Repeat("mot accentu\xC3\xA9 ", 92).substr(0, 1200), "", {}},
       {"file names",
+       kRobot,
        {"a@example.org"},
        {},
        "Names",
@@ -113,8 +122,10 @@ std::vector<Case> Cases() {
         {"zero\xE2\x80\x8Bwidth.csv", csv, "7"},
         {Repeat("long name ", 19) + "done.csv", csv, "8"},
         {Repeat("n\xC3\xA4me ", 40) + ".csv", csv, "9"},
-        {"emoji \xF0\x9F\x93\x8E.unknownext", octets, "10"}}},
+        {"emoji \xF0\x9F\x93\x8E.unknownext", octets, "10"},
+        {"=?utf-8?q?x?=Z", octets, "11"}}},
       {"sizes around the 57-byte line",
+       kRobot,
        {"a@example.org"},
        {},
        "Sizes",
@@ -123,7 +134,57 @@ std::vector<Case> Cases() {
         {"56.bin", octets, std::string(56, '\xFF')},
         {"57.bin", octets, std::string(57, '\xFE')},
         {"58.bin", octets, std::string(58, '\xFD')}}},
+      {"display names: plain, with a period, with a comma, not ASCII; IDNA domains",
+       "Exports <exports@example.com>",
+       {"Anna A. <anna@example.com>", "\"Last, First\" <last.first@example.com>",
+        "J\xC3\xB6rg M\xC3\xBCller <joerg@example.de>", "user@b\xC3\xBC" "cher.example"},
+       {"Plain Name <plain@example.org>", "\"say \\\"hi\\\" \\\\o/\" <q@example.org>",
+        "\"=?utf-8?q?x?=\" <ew@example.org>", "<angle@example.org>"},
+       "Names",
+       "",
+       {{"a.csv", csv, "x"}}},
+      {"long names and many recipients, folded",
+       "Z\xC3\xBC" "rich Export Robot of the Accounting Department <robot@z\xC3\xBC" "rich.example>",
+       {"V\xC3\xA9ronique Dupont-Lef\xC3\xA8vre <v@example.org>",
+        Repeat("Longer Atom Phrase ", 5) + "<atoms@example.org>",
+        "\"" + Repeat("Dr. Long, Name ", 4) + "\" <long@example.org>",
+        "Accounting Department Of The Large Company Limited Export Office <acc@example.org>"},
+       {"a@example.org", "b@example.org", "c@example.org", "d@example.org", "e@example.org",
+        "f@example.org", "g@example.org"},
+       "Folding",
+       "text",
+       {{"a.csv", csv, "x"}}},
+      {"only copy recipients: an empty group in To", kRobot, {}, {"a@example.org"}, "Cc only", "",
+       {}},
+      {"a local part that is not ASCII: UTF-8 header", "J\xC3\xB6rg <j\xC3\xB6rg@example.de>",
+       {"\xE7\x94\xA8\xE6\x88\xB7@b\xC3\xBC" "cher.example", "plain@example.org"}, {}, "UTF-8",
+       "", {}},
+      {"subject: leading blanks", kRobot, {"a@example.org"}, {}, "   three blanks first", "", {}},
+      {"subject: trailing blanks", kRobot, {"a@example.org"}, {}, "two blanks last  ", "", {}},
+      {"subject: only blanks", kRobot, {"a@example.org"}, {}, "    ", "", {}},
+      {"subject: runs of blanks, folded", kRobot, {"a@example.org"}, {},
+       Repeat("word   ", 20) + "end", "", {}},
   };
+}
+
+// What a reader must find for the mailboxes `texts`.
+struct Expected {
+  json addresses = json::array();  // [display name, addr-spec] each
+  bool utf8 = false;               // a local part is not ASCII
+  std::string domain;              // of the last one
+};
+
+Expected ReadAs(const std::vector<std::string>& texts) {
+  Expected out;
+  for (const std::string& text : texts) {
+    base::Result<Mailbox> box = ParseMailbox(text);
+    EXPECT_TRUE(box.ok()) << text;
+    if (!box.ok()) continue;
+    out.addresses.push_back(json::array({box->display_name, box->addrSpec()}));
+    out.utf8 = out.utf8 || box->needsSmtpUtf8();
+    out.domain = box->domain;
+  }
+  return out;
 }
 
 // Writes every case's message into a folder, has Python read them all, and
@@ -144,7 +205,7 @@ json ReadBack(const std::vector<Case>& cases, std::vector<std::string>* texts) {
     for (const File& f : c.files) readers.emplace_back("/srv/outbox/" + f.name, f.content);
     std::vector<base::NamedReader*> files;
     for (testing::MemoryReader& r : readers) files.push_back(&r);
-    const MessageContent content{"robot@example.org", c.to, c.copy, c.subject, c.body, false, {}};
+    const MessageContent content{c.from, c.to, c.copy, c.subject, c.body, false, {}};
     testing::StringWriter sink;
     base::Status st = writeMessage(sink, content, files, nullptr, sources);
     EXPECT_TRUE(st.ok()) << st.message();
@@ -163,21 +224,29 @@ TEST(MessageAsReadByPython, EveryValueComesBackWithoutDefects) {
   const json read = ReadBack(cases, &texts);
   ASSERT_TRUE(read.is_array()) << "the reader's output is not JSON";
   ASSERT_EQ(read.size(), cases.size());
-  const std::regex message_id("<[0-9a-f]{32}@example\\.org>");
 
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const json& m = read[i];
     SCOPED_TRACE(c.name + "\n" + texts[i].substr(0, texts[i].find("\r\n\r\n")));
+    // Python's email package reports every local part that is not ASCII,
+    // also in a UTF-8 header (RFC 6532), where it is allowed; nothing else.
+    json header_defects = json::object();
+    const Expected from = ReadAs({c.from}), to = ReadAs(c.to), cc = ReadAs(c.copy);
+    for (const auto& [field, expected] : {std::pair{"From", &from}, {"To", &to}, {"Cc", &cc}}) {
+      if (expected->utf8) header_defects[field] = json::array({"NonASCIILocalPartDefect"});
+    }
     EXPECT_EQ(m["defects"], json::array());
-    EXPECT_EQ(m["header_defects"], json::object());
-    EXPECT_EQ(m["from"], json::array({"robot@example.org"}));
-    EXPECT_EQ(m["to"], json(c.to));
-    EXPECT_EQ(m["cc"], c.copy.empty() ? json(nullptr) : json(c.copy));
+    EXPECT_EQ(m["header_defects"], header_defects);
+    EXPECT_EQ(m["from"], from.addresses);
+    EXPECT_EQ(m["to"], to.addresses);
+    EXPECT_EQ(m["cc"], c.copy.empty() ? json(nullptr) : cc.addresses);
     EXPECT_EQ(m["subject"], c.subject);
+    const std::regex message_id("<[0-9a-f]{32}@" + std::regex_replace(from.domain, std::regex("\\."), "\\.") + ">");
     EXPECT_TRUE(std::regex_match(m["message_id"].get<std::string>(), message_id)) << m["message_id"];
-    EXPECT_LE(m["longest_line"].get<int>(), 998);
-    EXPECT_TRUE(m["head_is_7bit"].get<bool>());
+    // Every line can be folded or encoded to fit; none is longer.
+    EXPECT_LE(m["longest_line"].get<int>(), 78);
+    EXPECT_EQ(m["head_is_7bit"].get<bool>(), !(from.utf8 || to.utf8 || cc.utf8));
 
     const json& parts = m["parts"];
     const size_t text_parts = c.body.empty() ? 0 : 1;

@@ -128,7 +128,7 @@ TEST_F(WriteMessageTest, NoTextAndNoFiles) {
             "Message-ID: <000102030405060708090a0b0c0d0e0f@example.com>\r\n"
             "Subject: Monthly report\r\n"
             "From: sender@example.com\r\n"
-            "To: \r\n"
+            "To: undisclosed-recipients:;\r\n"
             "MIME-Version: 1.0\r\n"
             "\r\n");
   EXPECT_EQ(random_calls_, 1);  // the Message-ID
@@ -140,7 +140,7 @@ TEST_F(WriteMessageTest, TextAndAttachments) {
                                "01234567890123456789012345678901234567890123456789abcdefgh");
   testing::MemoryReader readme("/srv/out/README", "");
   EXPECT_EQ(Compose({&report, &readme}),
-            std::string(kHeaders) + "Content-Type: multipart/mixed; boundary=\"" + kBoundary +
+            std::string(kHeaders) + "Content-Type: multipart/mixed;\r\n boundary=\"" + kBoundary +
                 "\"\r\n"
                 "\r\n--" +
                 kBoundary +
@@ -159,7 +159,7 @@ TEST_F(WriteMessageTest, TextAndAttachments) {
 
 TEST_F(WriteMessageTest, AttachmentsWithoutText) {
   testing::MemoryReader page("index.html", "<p>Hi</p>\n");
-  EXPECT_EQ(Compose({&page}), std::string(kHeaders) + "Content-Type: multipart/mixed; boundary=\"" +
+  EXPECT_EQ(Compose({&page}), std::string(kHeaders) + "Content-Type: multipart/mixed;\r\n boundary=\"" +
                                   kBoundary + "\"\r\n" +
                                   PartHeaders("text/html; charset=utf-8", "filename=\"index.html\"") +
                                   "PHA+SGk8L3A+Cg==\r\n--" + kBoundary + "--\r\n");
@@ -499,7 +499,7 @@ TEST_F(WriteMessageTest, ValuesDrawnAtPreparationAreWrittenAsTheyAre) {
   testing::StringWriter sink;
   ASSERT_TRUE(message->WriteTo(sink, nullptr).ok());
   EXPECT_EQ(random_calls_, 2);
-  EXPECT_EQ(sink.data.rfind(std::string(kHeaders) + "Content-Type: multipart/mixed; boundary=\"" +
+  EXPECT_EQ(sink.data.rfind(std::string(kHeaders) + "Content-Type: multipart/mixed;\r\n boundary=\"" +
                                 kBoundary + "\"\r\n",
                             0),
             0u);
@@ -520,7 +520,8 @@ TEST(RandomMessageId, UsesTheSendersDomainWhenItCanStandInAMessageId) {
   } cases[] = {
       {"robot@example.org", "example.org"},
       {"Robot@Mail.Example.ORG", "Mail.Example.ORG"},
-      {"a@b@relay.example.net", "relay.example.net"},
+      {"Robot <robot@example.org>", "example.org"},
+      {"robot@b\xC3\xBC" "cher.example", "xn--bcher-kva.example"},
       {"robot@[192.0.2.1]", "[192.0.2.1]"},
       {"robot", "localhost"},
       {"", "localhost"},
@@ -529,7 +530,7 @@ TEST(RandomMessageId, UsesTheSendersDomainWhenItCanStandInAMessageId) {
       {"robot@example..org", "localhost"},
       {"robot@.example.org", "localhost"},
       {"robot@example.org>\r\nBcc: x", "localhost"},
-      {"robot@ex\xC3\xA4mple.org", "localhost"},
+      {"a@b@relay.example.net", "localhost"},
       {"robot@[1.2.3.4", "localhost"},
   };
   for (const Case& c : cases) {

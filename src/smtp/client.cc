@@ -18,6 +18,7 @@
 #include "base/ascii.h"
 #include "base/quoted.h"
 #include "base/text.h"
+#include "mime/address.h"
 #include "mime/base64.h"
 #include "net/host_port.h"
 #include "net/tls_config.h"
@@ -365,6 +366,41 @@ base::Status connection::sendPrepared(const Mail& mail, const OutgoingMessage& m
   return withHeloHint(st);
 }
 
+// The addr-specs of one message's envelope, and whether one of them needs
+// SMTPUTF8.
+struct envelopeAddresses {
+  std::string from;  // empty: the null reverse-path
+  std::vector<std::string> recipients;
+  std::string needs_utf8;  // the first address that needs SMTPUTF8, as written
+};
+
+// The envelope of `mail`: each address's addr-spec. The configuration was
+// checked at load; an address that does not parse fails here, named.
+base::Result<envelopeAddresses> envelopeOf(const Mail& mail) {
+  envelopeAddresses out;
+  auto addrSpec = [&out](const std::string& text) -> base::Result<std::string> {
+    base::Result<mime::Mailbox> box = mime::ParseMailbox(text);
+    if (!box.ok()) {
+      return base::Status::Error(fmt::format("{} {}", base::quoted(text), box.error().message()));
+    }
+    if (box->needsSmtpUtf8() && out.needs_utf8.empty()) out.needs_utf8 = box->addrSpec();
+    return box->addrSpec();
+  };
+  if (!mail.From.empty()) {
+    base::Result<std::string> from = addrSpec(mail.From);
+    if (!from.ok()) return from.error().Wrap("SMTP error (during mail from)");
+    out.from = std::move(*from);
+  }
+  for (const auto* list : {&mail.To, &mail.Copy, &mail.BlindCopy}) {
+    for (const std::string& rcpt : *list) {
+      base::Result<std::string> spec = addrSpec(rcpt);
+      if (!spec.ok()) return spec.error().Wrap("SMTP error (during rcpt to)");
+      out.recipients.push_back(std::move(*spec));
+    }
+  }
+  return out;
+}
+
 base::Status connection::envelope(const Mail& mail, uint64_t size) {
   // RFC 1870: a message over the server's limit would be refused after the
   // whole upload, or cut off in the middle of it.
@@ -373,16 +409,26 @@ base::Status connection::envelope(const Mail& mail, uint64_t size) {
         fmt::format("the message is {} bytes but the server accepts at most {} (SIZE)",
                     base::WithThousands(size), base::WithThousands(limit)));
   }
-  owner_.debugf("smtp.SendMail: Sending mail from {}", base::quoted(mail.From));
-  if (base::Status st = session_->Mail(mail.From, size); !st.ok()) {
+  base::Result<envelopeAddresses> addresses = envelopeOf(mail);
+  if (!addresses.ok()) return addresses.error();
+  // RFC 6531: a local part that is not ASCII travels only with SMTPUTF8.
+  // Without it, nothing is offered: a server may refuse such an address or
+  // pass it on mangled.
+  const bool utf8 = !addresses->needs_utf8.empty();
+  if (utf8 && session_->extensions().count("SMTPUTF8") == 0) {
+    return base::Status::Error(fmt::format(
+        "SMTP error (during mail from): the address {} needs the server's SMTPUTF8 extension, "
+        "which it does not offer",
+        base::quoted(addresses->needs_utf8)));
+  }
+  owner_.debugf("smtp.SendMail: Sending mail from {}", base::quoted(addresses->from));
+  if (base::Status st = session_->Mail(addresses->from, size, utf8); !st.ok()) {
     return st.Wrap("SMTP error (during mail from)");
   }
-  for (const auto* list : {&mail.To, &mail.Copy, &mail.BlindCopy}) {
-    for (const std::string& rcpt : *list) {
-      owner_.debugf("smtp.SendMail: Sending rcpt to {}", base::quoted(rcpt));
-      if (base::Status st = session_->Rcpt(rcpt); !st.ok()) {
-        return st.Wrap("SMTP error (during rcpt to)");
-      }
+  for (const std::string& rcpt : addresses->recipients) {
+    owner_.debugf("smtp.SendMail: Sending rcpt to {}", base::quoted(rcpt));
+    if (base::Status st = session_->Rcpt(rcpt); !st.ok()) {
+      return st.Wrap("SMTP error (during rcpt to)");
     }
   }
   return base::Status::OK();

@@ -398,31 +398,32 @@ TEST(SendMail, DeclaresTheSizeAndKeepsToTheServersLimit) {
   }
 }
 
-TEST(SendMail, RefusesLineBreaksInAddresses) {
+// An address that is not one mailbox (a line break in it would smuggle a
+// command in) is refused before MAIL, named, and nothing of it is sent.
+TEST(SendMail, RefusesAddressesThatAreNotOneMailboxBeforeMail) {
   struct Case {
     const char* name;
     Mail mail;
     std::string result;
-    std::string wire_after_auth;
   };
   Mail bad_from = TestMail();
   bad_from.From = "from@example.com>\r\nRCPT TO:<victim@example.com";
   Mail bad_rcpt = TestMail();
   bad_rcpt.Copy = {"cc@example.com\nDATA"};
   const Case cases[] = {
-      {"sender", bad_from, "SMTP error (during mail from): smtp: A line must not contain CR or LF",
-       "QUIT\r\n"},
-      {"recipient", bad_rcpt, "SMTP error (during rcpt to): smtp: A line must not contain CR or LF",
-       "MAIL FROM:<from@example.com>\r\nRCPT TO:<to@example.com>\r\nQUIT\r\n"},
+      {"sender", bad_from,
+       "SMTP error (during mail from): \"from@example.com>\\r\\nRCPT TO:<victim@example.com\" is "
+       "not one address"},
+      {"recipient", bad_rcpt,
+       "SMTP error (during rcpt to): \"cc@example.com\\nDATA\" is not one address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SendMailHarness h;
     h.server.Send(kGreeting).Send(EhloReply({"AUTH PLAIN"})).Send("235 ok\r\n");
-    h.server.Send("250 ok\r\n").Send("250 ok\r\n").Send("221 bye\r\n");
+    h.server.Send("221 bye\r\n");
     EXPECT_EQ(h.Send(c.mail).message(), c.result);
-    EXPECT_EQ(h.server.written,
-              "EHLO localhost\r\n" + std::string(kAuthPlainLine) + c.wire_after_auth);
+    EXPECT_EQ(h.server.written, "EHLO localhost\r\n" + std::string(kAuthPlainLine) + "QUIT\r\n");
   }
 }
 

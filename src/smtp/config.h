@@ -80,7 +80,9 @@ struct Config {
   base::Result<std::shared_ptr<net::TlsClientConfig>> genTLSClientConfig() const;
 };
 
-/// The one message of a run. Addresses are bare (no display names).
+/// The one message of a run. Each address is one mailbox as written
+/// (mime::ParseMailbox): "a@example.com" or "Name <a@example.com>"; the
+/// envelope takes its addr-spec, the header the whole mailbox.
 struct Mail {
   std::string From;
   std::vector<std::string> To;

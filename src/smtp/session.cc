@@ -197,12 +197,14 @@ void Session::abortAuth(bool server_waits) {
   (void)Quit();
 }
 
-base::Status Session::Mail(std::string_view from, std::optional<uint64_t> size) {
+base::Status Session::Mail(std::string_view from, std::optional<uint64_t> size, bool smtputf8) {
   if (base::Status st = validateLine(from); !st.ok()) return st;
   if (base::Status st = hello(); !st.ok()) return st;
   std::string line = fmt::format("MAIL FROM:<{}>", from);
   // RFC 6152: declare the 8-bit body the server said it takes.
   if (extensions_.count("8BITMIME")) line += " BODY=8BITMIME";
+  // RFC 6531 section 3.4: a UTF-8 address in the envelope or the header.
+  if (smtputf8) line += " SMTPUTF8";
   if (size && extensions_.count("SIZE")) line += fmt::format(" SIZE={}", *size);
   return cmd(250, line).status();
 }

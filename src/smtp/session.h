@@ -71,9 +71,11 @@ class Session {
   /// MAIL FROM:<from>, with " BODY=8BITMIME" when the server advertised it,
   /// then " SIZE=<size>" when it advertised SIZE and `size` is given (RFC
   /// 1870: the message's length, so that a server can refuse it before the
-  /// upload); 250 expected. Fails with "smtp: A line must not contain CR or
-  /// LF", sending nothing, when `from` contains CR or LF.
-  base::Status Mail(std::string_view from, std::optional<uint64_t> size = std::nullopt);
+  /// upload), then " SMTPUTF8" when `smtputf8` (the caller checks that the
+  /// server offers it); 250 expected. Fails with "smtp: A line must not
+  /// contain CR or LF", sending nothing, when `from` contains CR or LF.
+  base::Status Mail(std::string_view from, std::optional<uint64_t> size = std::nullopt,
+                    bool smtputf8 = false);
   /// RCPT TO:<to>; any 25x accepted. The same CR/LF check as Mail.
   base::Status Rcpt(std::string_view to);
   /// DATA; on 354 the writer for the message text. A write of it that makes

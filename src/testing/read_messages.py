@@ -18,10 +18,12 @@ def defect_names(defects):
 
 
 def addresses(msg, name):
+    """[display name, addr-spec] for each address of the field; None when
+    the message has no such field."""
     header = msg[name]
     if header is None:
         return None
-    return [a.addr_spec for a in header.addresses]
+    return [[a.display_name, a.addr_spec] for a in header.addresses]
 
 
 def filename_bytes(compat_part):
@@ -52,9 +54,18 @@ def read_part(part, compat_part):
 
 
 def read(raw):
-    msg = email.message_from_bytes(raw, policy=email.policy.default)
-    compat = email.message_from_bytes(raw, policy=email.policy.compat32)
     head = raw.split(b"\r\n\r\n", 1)[0]
+    head_is_7bit = all(b < 0x80 for b in head)
+    if head_is_7bit:
+        msg = email.message_from_bytes(raw, policy=email.policy.default)
+        compat = email.message_from_bytes(raw, policy=email.policy.compat32)
+    else:
+        # A header section in UTF-8 (RFC 6532, sent with SMTPUTF8). Read from
+        # bytes, the package would take each non-ASCII byte for an undecodable
+        # one; the bodies are 7-bit either way.
+        text = raw.decode("utf-8")
+        msg = email.message_from_string(text, policy=email.policy.default)
+        compat = email.message_from_string(text, policy=email.policy.compat32)
     header_defects = {}
     for name in ("Subject", "From", "To", "Cc", "Message-ID", "Date"):
         if msg[name] is not None and msg[name].defects:
@@ -73,7 +84,7 @@ def read(raw):
         "message_id": str(msg["Message-ID"]),
         "content_type": msg.get_content_type(),
         "longest_line": max(len(line) for line in raw.split(b"\r\n")),
-        "head_is_7bit": all(b < 0x80 for b in head),
+        "head_is_7bit": head_is_7bit,
         "parts": parts,
     }
 
