@@ -1,7 +1,8 @@
 """A local SMTP server that keeps every message it accepts.
 
 Built on aiosmtpd. It listens on 127.0.0.1, requires AUTH (PLAIN or LOGIN) for
-one account, and speaks one of three modes: plain (AUTH allowed without TLS),
+one account, also XOAUTH2 and OAUTHBEARER with one access token when given
+one, and speaks one of three modes: plain (AUTH allowed without TLS),
 starttls (STARTTLS offered and required before AUTH), or tls (TLS from the
 first byte). Each accepted message is stored in the spool folder as
 NNNN.eml (the raw message) and NNNN.json (envelope sender, recipients).
@@ -13,6 +14,8 @@ Used by the end-to-end tests (as a library) and by the demo (as a command):
 """
 
 import argparse
+import base64
+import binascii
 import json
 import logging
 import os
@@ -25,7 +28,7 @@ import time
 import warnings
 
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult, LoginPassword
+from aiosmtpd.smtp import MISSING, AuthResult, LoginPassword
 
 
 # aiosmtpd warns about AUTH without TLS, which the plain mode allows on purpose
@@ -59,8 +62,54 @@ class SpoolHandler:
                 json.dump({"mail_from": envelope.mail_from,
                            "rcpt_tos": envelope.rcpt_tos,
                            "mail_options": envelope.mail_options,
-                           "authenticated": bool(session.authenticated)}, f)
+                           "authenticated": bool(session.authenticated),
+                           "mechanism": (session.auth_data or {}).get("mechanism", "PLAIN/LOGIN")
+                           if isinstance(session.auth_data, (dict, type(None))) else "PLAIN/LOGIN"},
+                          f)
         return "250 2.0.0 Message accepted"
+
+
+class TokenSpoolHandler(SpoolHandler):
+    """A spool that also takes XOAUTH2 and OAUTHBEARER for one account with one
+    access token. Another token is refused as hosted servers refuse it: a 334
+    with a JSON status, the client's answer, then 535."""
+
+    def __init__(self, spool, user, token, reject_rcpt=()):
+        super().__init__(spool, reject_rcpt)
+        self.user = user
+        self.token = token
+
+    async def _token_auth(self, server, args, mechanism, parse):
+        if len(args) == 2:
+            try:
+                data = base64.b64decode(args[1], validate=True)
+            except binascii.Error:
+                return AuthResult(success=False, handled=False)
+        else:  # the initial response was too long for the AUTH line
+            data = await server.challenge_auth("")
+            if data is MISSING:
+                return AuthResult(success=False, handled=True)
+        fields = parse(data.decode("utf-8", "replace"))
+        if fields == (self.user, self.token):
+            return AuthResult(success=True, auth_data={"mechanism": mechanism})
+        answer = await server.challenge_auth(json.dumps({"status": "401", "schemes": "bearer"}))
+        if answer is MISSING:
+            return AuthResult(success=False, handled=True)
+        return AuthResult(success=False, handled=False)
+
+    async def auth_XOAUTH2(self, server, args):
+        def parse(text):  # user=U ^A auth=Bearer T ^A ^A
+            parts = dict(p.split("=", 1) for p in text.split("\x01") if "=" in p)
+            return parts.get("user"), parts.get("auth", "").removeprefix("Bearer ")
+        return await self._token_auth(server, args, "XOAUTH2", parse)
+
+    async def auth_OAUTHBEARER(self, server, args):
+        def parse(text):  # n,a=U, ^A host=H ^A port=P ^A auth=Bearer T ^A ^A
+            header, _, rest = text.partition("\x01")
+            user = header.split(",")[1].removeprefix("a=").replace("=2C", ",").replace("=3D", "=")
+            parts = dict(p.split("=", 1) for p in rest.split("\x01") if "=" in p)
+            return user, parts.get("auth", "").removeprefix("Bearer ")
+        return await self._token_auth(server, args, "OAUTHBEARER", parse)
 
 
 class Authenticator:
@@ -90,10 +139,13 @@ class CaptureServer:
     """Starts on a free port of 127.0.0.1; stop() ends it."""
 
     def __init__(self, spool, mode="plain", cert=None, key=None, user="larkpost",
-                 password="secret", reject_rcpt=()):
+                 password="secret", reject_rcpt=(), token=None):
         self.spool = spool
         self.mode = mode
-        self.handler = SpoolHandler(spool, reject_rcpt)
+        if token is None:
+            self.handler = SpoolHandler(spool, reject_rcpt)
+        else:
+            self.handler = TokenSpoolHandler(spool, user, token, reject_rcpt)
         # aiosmtpd counts only STARTTLS as encryption, so the implicit-TLS
         # mode must not demand it again for AUTH.
         kwargs = dict(authenticator=Authenticator(user, password), auth_required=True,

@@ -44,10 +44,10 @@ def smtp_server(tmp_path, certs):
     """Starts capture servers on demand; stops them after the test."""
     started = []
 
-    def start(mode="plain", cert="server", reject_rcpt=()):
+    def start(mode="plain", cert="server", reject_rcpt=(), token=None):
         s = CaptureServer(str(tmp_path / ("spool%d" % len(started))), mode,
                           certs[cert + ".pem"], certs[cert + ".key"], USER, PASSWORD,
-                          reject_rcpt)
+                          reject_rcpt, token)
         started.append(s)
         return s
 

@@ -244,3 +244,46 @@ def test_the_password_comes_from_a_file_of_its_own(smtp_server, larkpost, tmp_pa
     assert run.stdout.endswith(b"][error] Could not decode configuration: smtp.password and "
                                b"smtp.password_file are both set\n")
     assert len(server.messages()) == 1
+
+
+TOKEN = "eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.e2e-access-token"
+
+
+@pytest.mark.parametrize("mode", ["plain", "starttls", "tls"])
+@pytest.mark.parametrize("mechanism", [None, "XOAUTH2"])
+def test_an_access_token_logs_in(mode, mechanism, smtp_server, larkpost, tmp_path, outbox):
+    """From a token file; OAUTHBEARER unless XOAUTH2 is set, as the server offers both."""
+    server = smtp_server(mode, token=TOKEN)
+    token = tmp_path / "token"
+    token.write_text(TOKEN + "\n")
+    token.chmod(0o600)
+    cfg = config(server, outbox, delete_source_files=True)
+    del cfg["smtp"]["password"]
+    cfg["smtp"]["oauth2"] = {"token_file": str(token)}
+    if mechanism:
+        cfg["smtp"]["oauth2"]["mechanism"] = mechanism
+    run = larkpost.run(cfg, "-debug")
+    assert run.returncode == 0, run.stdout.decode()
+    [(envelope, _)] = server.messages()
+    assert envelope["authenticated"]
+    assert envelope["mechanism"] == (mechanism or "OAUTHBEARER")
+    assert TOKEN.encode() not in run.stdout
+    assert listing(outbox) == ["export_folder", "notes.txt"]
+
+
+def test_a_refused_token_sends_nothing_and_keeps_the_files(smtp_server, larkpost, tmp_path,
+                                                           outbox):
+    server = smtp_server("starttls", token=TOKEN)
+    token = tmp_path / "token"
+    token.write_text("expired-" + TOKEN + "\n")
+    token.chmod(0o600)
+    cfg = config(server, outbox, delete_source_files=True)
+    del cfg["smtp"]["password"]
+    cfg["smtp"]["oauth2"] = {"token_file": str(token), "mechanism": "xoauth2"}
+    run = larkpost.run(cfg, "-debug")
+    assert run.returncode == 1
+    assert run.stdout.endswith(b"][error] Failed to send mail: SMTP error (during auth): 535 5.7.8 "
+                               b"Authentication credentials invalid (token refused: status 401)\n")
+    assert TOKEN.encode() not in run.stdout
+    assert server.messages() == []
+    assert "export_a.csv" in listing(outbox)
