@@ -106,9 +106,9 @@ class client final : public Client {
   // request and no token is at hand yet; a new refresh token it hands out
   // replaces the stored one.
   base::Status requestToken();
-  // Every credential of the settings in each form it takes on the wire, for
-  // cutting out of what the server says.
-  std::vector<std::string> secrets(const Session& session) const;
+  // Every credential of the settings in each form it takes on the wire to
+  // the server `server_name`, for cutting out of what the server says.
+  std::vector<std::string> secrets(std::string_view server_name) const;
 
   template <typename... Args>
   void debugf(fmt::format_string<Args...> format, Args&&... args) {
@@ -257,7 +257,8 @@ base::Result<std::unique_ptr<Session>> client::connect() {
       }
       return st;
     }
-    auto session = Session::Open(std::move(*transport), config_->Host, localName(), timeouts);
+    auto session = Session::Open(std::move(*transport), config_->Host, localName(), timeouts,
+                                 secrets(config_->Host));
     if (!session.ok()) return session.error().Wrap("SMTP dial error");
     return session;
   }
@@ -267,8 +268,9 @@ base::Result<std::unique_ptr<Session>> client::connect() {
   // The connection was made, so the address splits; the server name is its
   // host part without brackets.
   auto split = net::SplitHostPort(addr);
-  auto session = Session::Open(std::move(*transport), split.ok() ? split->host : addr,
-                               localName(), timeouts);
+  const std::string server_name = split.ok() ? split->host : addr;
+  auto session =
+      Session::Open(std::move(*transport), server_name, localName(), timeouts, secrets(server_name));
   if (!session.ok()) {
     base::Status st = session.error().Wrap("SMTP dial error");
     // A port that expects TLS from the first byte (465) waits for the
@@ -299,7 +301,6 @@ base::Status client::logIn(connection& conn) {
 
 base::Result<std::string> client::authenticate(Session& session) {
   debugf("smtp.SendMail: Starting authentication");
-  session.Redact(secrets(session));
   // A fresh table and selector for every send: a mechanism serves one
   // exchange.
   MechanismTable mechs;
@@ -332,7 +333,7 @@ base::Result<std::string> client::authenticate(Session& session) {
   return selector.selected();
 }
 
-std::vector<std::string> client::secrets(const Session& session) const {
+std::vector<std::string> client::secrets(std::string_view server_name) const {
   std::vector<std::string> out;
   auto add = [&out](std::string secret) {
     if (secret.empty()) return;
@@ -348,7 +349,7 @@ std::vector<std::string> client::secrets(const Session& session) const {
   if (const std::string& token = oauth2.Token; !token.empty()) {
     add(token);
     add(XOAuth2Response(user, token));
-    add(OAuthBearerResponse(user, session.server_name(), config_->Port, token));
+    add(OAuthBearerResponse(user, server_name, config_->Port, token));
   }
   add(oauth2.RefreshToken);
   add(oauth2.ClientSecret);

@@ -272,5 +272,33 @@ TEST(SendMailAuth, NoCredentialReachesTheLogOrTheResult) {
   }
 }
 
+// A server may know the password before it is sent (it is the server's
+// account) and show it in any reply, the greeting too. What the client shows
+// of a reply has it cut out; what it reads of the protocol is the reply as
+// sent, so a password that is also a keyword changes nothing of the dialogue.
+TEST(SendMailAuth, ASecretInAnyReplyIsCutOutOfWhatIsShownNotOutOfWhatIsRead) {
+  {
+    SCOPED_TRACE("in the greeting");
+    SendMailHarness h;
+    h.config.Password = "Tr0ub4dor&3-horse";
+    h.server.Send("421 4.3.2 not for Tr0ub4dor&3-horse today\r\n");
+    EXPECT_EQ(h.Send(TestMail()).message(),
+              "SMTP dial error: 421 4.3.2 not for [redacted] today");
+  }
+  {
+    SCOPED_TRACE("a password that is also a keyword");
+    SendMailHarness h;
+    h.config.Password = "PLAIN";
+    h.server.Send(kGreeting).Send(EhloReply({"SIZE 1000", "AUTH PLAIN"}));
+    h.server.Send("235 ok\r\n").Send("550 5.7.1 no PLAIN senders\r\n").Send("221 bye\r\n");
+    EXPECT_EQ(h.Send(TestMail()).message(),
+              "SMTP error (during mail from): 550 5.7.1 no [redacted] senders");
+    EXPECT_NE(h.server.written.find("AUTH PLAIN " + mime::EncodeBase64(std::string("\0user\0PLAIN", 11))),
+              std::string::npos)
+        << h.server.written;
+    EXPECT_NE(h.server.written.find(" SIZE=22\r\n"), std::string::npos) << h.server.written;
+  }
+}
+
 }  // namespace
 }  // namespace larkpost::smtp

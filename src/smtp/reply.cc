@@ -61,7 +61,7 @@ base::Result<Reply> ReadReply(LineReader& lines, int expect,
     return base::Status::Error(error + base::redactSecrets(*first, secrets));
   }
 
-  Reply reply{parsed.code, std::string(parsed.text)};
+  Reply reply{parsed.code, std::string(parsed.text), {}};
   bool more = parsed.more;
   while (more) {
     auto line = lines.ReadLine();
@@ -78,7 +78,8 @@ base::Result<Reply> ReadReply(LineReader& lines, int expect,
     }
     if (reply.text.size() > kMaxReplySize) return base::Status::Error("reply too long");
   }
-  if (!secrets.empty()) reply.text = base::redactSecrets(reply.text, secrets);
+  reply.raw = reply.text;
+  if (!secrets.empty()) reply.text = base::redactSecrets(reply.raw, secrets);
   if (!Accepted(reply.code, expect)) return ReplyError(reply);
   return reply;
 }

@@ -17,7 +17,12 @@ namespace larkpost::smtp {
 /// joined by LF.
 struct Reply {
   int code = 0;
+  /// The text with the reader's secrets cut out: what errors and the log
+  /// show.
   std::string text;
+  /// The text as the server sent it, for reading the protocol (EHLO
+  /// keywords, AUTH challenges) and never for showing.
+  std::string raw;
 };
 
 /// A source of reply lines.
@@ -47,8 +52,8 @@ inline constexpr size_t kMaxReplySize = 1 << 20;
 /// not a decimal number of at least 100; "reply too long" beyond
 /// kMaxReplySize; and with ReplyError(reply) when the code is not accepted.
 /// Each of `secrets` that the server's text holds, also split over the
-/// reply's lines, is replaced by base::kRedacted before anything else sees
-/// the text, the failures included.
+/// reply's lines, is replaced by base::kRedacted in `text` and in every
+/// failure; `raw` keeps the text as it came.
 base::Result<Reply> ReadReply(LineReader& lines, int expect,
                               std::span<const std::string> secrets = {});
 

@@ -112,8 +112,8 @@ TEST(ReadReply, RefusesAnEndlessReply) {
 
 // The lines of a reply are joined with " / ": an error text is one line.
 TEST(ReplyError, PadsTheCodeAndJoinsTheLines) {
-  EXPECT_EQ(ReplyError(Reply{421, "a\nb\n\nc\r"}).message(), "421 a / b /  / c\r");
-  EXPECT_EQ(ReplyError(Reply{421, ""}).message(), "421");  // a bare code: no trailing blank
+  EXPECT_EQ(ReplyError(Reply{421, "a\nb\n\nc\r", {}}).message(), "421 a / b /  / c\r");
+  EXPECT_EQ(ReplyError(Reply{421, "", {}}).message(), "421");  // a bare code: no trailing blank
 }
 
 // 4xx may pass when tried again later (RFC 5321 section 4.2.1); the exit
@@ -122,7 +122,7 @@ TEST(ReplyError, OnlyFourHundredsAreTransient) {
   for (int code : {399, 400, 421, 451, 454, 499, 500, 535, 550, 554, 250}) {
     SCOPED_TRACE(code);
     for (const char* text : {"", "text"}) {
-      EXPECT_EQ(ReplyError(Reply{code, text}).transient(), code >= 400 && code < 500);
+      EXPECT_EQ(ReplyError(Reply{code, text, {}}).transient(), code >= 400 && code < 500);
     }
   }
 }

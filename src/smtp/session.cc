@@ -52,9 +52,11 @@ net::WaitLimit whole(std::chrono::seconds bound) {
 base::Result<std::unique_ptr<Session>> Session::Open(std::unique_ptr<net::Transport> transport,
                                                      std::string server_name,
                                                      std::string local_name,
-                                                     const Timeouts& timeouts) {
+                                                     const Timeouts& timeouts,
+                                                     std::vector<std::string> secrets) {
   std::unique_ptr<Session> session(new Session(std::move(transport), std::move(server_name),
                                                std::move(local_name), timeouts));
+  session->wire_.Redact(std::move(secrets));
   session->wire_.Bound(
       whole(timeouts.command),
       fmt::format("no greeting from the server within {} s", timeouts.command.count()));
@@ -97,7 +99,7 @@ base::Status Session::ehlo() {
   auto reply = cmd(250, fmt::format("EHLO {}", local_name_));
   if (!reply.ok()) return reply.error();
   std::map<std::string, std::string> extensions;
-  std::string_view text = reply->text;
+  std::string_view text = reply->raw;
   // The first line is the server's greeting text; each further line is a
   // keyword, optionally followed by a blank and its parameters.
   size_t lf = text.find('\n');
@@ -175,14 +177,15 @@ base::Status Session::authExchange(Mechanism& mech, const AuthStart& start) {
 
 base::Result<AuthResponse> Session::answer(Mechanism& mech, const Reply& reply) {
   if (reply.code == 334) {
-    auto challenge = mime::DecodeBase64(reply.text);
+    auto challenge = mime::DecodeBase64(reply.raw);
     if (!challenge.ok()) return challenge.error();
     return mech.Next(*challenge, true);
   }
   // The success report is plain text, not a challenge.
-  if (reply.code == 235) return mech.Next(reply.text, false);
+  if (reply.code == 235) return mech.Next(reply.raw, false);
   base::Status refusal = ReplyError(reply);
-  if (std::string note = mech.Note(); !note.empty()) {
+  // The note comes from the server's challenge, which was read raw.
+  if (std::string note = wire_.Redacted(mech.Note()); !note.empty()) {
     return base::Status::Error(fmt::format("{} ({})", refusal.message(), note), refusal.kind());
   }
   return refusal;

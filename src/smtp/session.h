@@ -39,11 +39,15 @@ class Session {
   /// mechanisms; `local_name` is the argument of EHLO and HELO. On failure
   /// the connection is closed and the failure (the transport's, the reply
   /// parser's, "%03d %s", or "no greeting from the server within N s")
-  /// returned.
+  /// returned. Every reply, the greeting included, has each of `secrets`
+  /// (the credentials in every form they take on the wire) cut out of what
+  /// the session shows of it: a server may echo what it got, or know the
+  /// credentials in the first place.
   static base::Result<std::unique_ptr<Session>> Open(std::unique_ptr<net::Transport> transport,
                                                      std::string server_name,
                                                      std::string local_name = "localhost",
-                                                     const Timeouts& timeouts = Timeouts{});
+                                                     const Timeouts& timeouts = Timeouts{},
+                                                     std::vector<std::string> secrets = {});
 
   /// After the greeting exchange: STARTTLS (220 expected), the TLS handshake
   /// with `config`, then EHLO again over TLS with no HELO fallback. The new
@@ -63,10 +67,6 @@ class Session {
   /// the AUTH line; a longer one is sent after the server's first 334. A
   /// refusal's text is followed by the mechanism's Note in parentheses.
   base::Status Auth(Mechanism& mech);
-  /// From now on every reply has each of `secrets` (in every form they take
-  /// on the wire) cut out as it is read; called before the credentials go
-  /// out.
-  void Redact(std::vector<std::string> secrets) { wire_.Redact(std::move(secrets)); }
 
   /// MAIL FROM:<from>, with " BODY=8BITMIME" when the server advertised it,
   /// then " SIZE=<size>" when it advertised SIZE and `size` is given (RFC

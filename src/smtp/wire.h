@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/redact.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "base/writer.h"
@@ -45,6 +46,11 @@ class Wire final : public LineReader, public base::Writer {
   /// read: a server may echo what the client sent into any reply, which
   /// then reaches error texts and the log.
   void Redact(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }
+  /// `text` with those secrets cut out, for text that came from the server
+  /// by another way than a reply's text.
+  std::string Redacted(std::string_view text) const {
+    return base::redactSecrets(text, secrets_);
+  }
 
   /// Buffers `data`, passing full buffers on to the transport.
   base::Status Write(std::string_view data) override;
