@@ -286,6 +286,15 @@ TEST(SendMailAuth, ASecretInAnyReplyIsCutOutOfWhatIsShownNotOutOfWhatIsRead) {
               "SMTP dial error: 421 4.3.2 not for [redacted] today");
   }
   {
+    SCOPED_TRACE("in the mechanisms offered");
+    SendMailHarness h;
+    h.config.Password = "Tr0ub4dor&3-horse";
+    h.server.Send(kGreeting).Send(EhloReply({"AUTH CRAM-MD5 Tr0ub4dor&3-horse"})).Send("221 bye\r\n");
+    EXPECT_EQ(h.Send(TestMail()).message(),
+              "SMTP error (during auth): the server offers no supported mechanism (offered: "
+              "CRAM-MD5 [redacted])");
+  }
+  {
     SCOPED_TRACE("a password that is also a keyword");
     SendMailHarness h;
     h.config.Password = "PLAIN";

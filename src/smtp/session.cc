@@ -139,9 +139,17 @@ base::Status Session::Auth(Mechanism& mech) {
   auto start = mech.Start(ServerInfo{server_name_, Encrypted(), mechanisms_});
   if (!start.ok()) {
     (void)Quit();
-    return start.error();
+    // The mechanisms may name what the server offered, read raw.
+    return redacted(start.error());
   }
-  return authExchange(mech, *start);
+  return redacted(authExchange(mech, *start));
+}
+
+base::Status Session::redacted(const base::Status& status) const {
+  if (status.ok()) return status;
+  std::string text = wire_.Redacted(status.message());
+  if (text == status.message()) return status;
+  return base::Status::Error(std::move(text), status.kind());
 }
 
 base::Status Session::authExchange(Mechanism& mech, const AuthStart& start) {
@@ -184,8 +192,7 @@ base::Result<AuthResponse> Session::answer(Mechanism& mech, const Reply& reply) 
   // The success report is plain text, not a challenge.
   if (reply.code == 235) return mech.Next(reply.raw, false);
   base::Status refusal = ReplyError(reply);
-  // The note comes from the server's challenge, which was read raw.
-  if (std::string note = wire_.Redacted(mech.Note()); !note.empty()) {
+  if (std::string note = mech.Note(); !note.empty()) {
     return base::Status::Error(fmt::format("{} ({})", refusal.message(), note), refusal.kind());
   }
   return refusal;

@@ -132,6 +132,9 @@ class Session {
   // The mechanism's answer to one reply inside AUTH: 334 carries a base64
   // challenge, 235 the success report, any other code is a refusal.
   base::Result<AuthResponse> answer(Mechanism& mech, const Reply& reply);
+  // `status` with the secrets cut out of its text: for failures the
+  // mechanisms make of what the server offered or challenged, read raw.
+  base::Status redacted(const base::Status& status) const;
   // Ends a failed exchange: "*" first when `server_waits`, then QUIT.
   void abortAuth(bool server_waits);
 
