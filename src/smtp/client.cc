@@ -19,12 +19,11 @@
 #include "base/quoted.h"
 #include "base/text.h"
 #include "mime/address.h"
-#include "mime/base64.h"
 #include "net/host_port.h"
 #include "net/tls_config.h"
-#include "oauth2/refresh_token_file.h"
 #include "smtp/auth.h"
 #include "smtp/client_internal.h"
+#include "smtp/credentials.h"
 #include "smtp/session.h"
 #include "smtp/smtp_auth_login.h"
 #include "smtp/smtp_auth_multi.h"
@@ -102,13 +101,6 @@ class client final : public Client {
   base::Status logIn(connection& conn);
   // AUTH; returns the mechanism that logged in.
   base::Result<std::string> authenticate(Session& session);
-  // The access token from the token endpoint, when smtp.oauth2 asks for the
-  // request and no token is at hand yet; a new refresh token it hands out
-  // replaces the stored one.
-  base::Status requestToken();
-  // Every credential of the settings in each form it takes on the wire to
-  // the server `server_name`, for cutting out of what the server says.
-  std::vector<std::string> secrets(std::string_view server_name) const;
 
   template <typename... Args>
   void debugf(fmt::format_string<Args...> format, Args&&... args) {
@@ -182,7 +174,7 @@ base::Result<std::unique_ptr<Connection>> client::Connect() {
 base::Result<std::unique_ptr<connection>> client::open() {
   // The token comes first: when the endpoint fails, the server never saw
   // the client.
-  if (base::Status st = requestToken(); !st.ok()) return st;
+  if (base::Status st = EnsureAccessToken(*config_, dialers_.token, log_); !st.ok()) return st;
   auto session = connect();
   if (!session.ok()) return session.error();
   auto conn = std::make_unique<connection>(*this, std::move(*session));
@@ -192,40 +184,6 @@ base::Result<std::unique_ptr<connection>> client::open() {
     return withHeloHint(st);
   }
   return conn;
-}
-
-base::Status client::requestToken() {
-  OAuth2Config& oauth2 = config_->OAuth2;
-  if (!oauth2.Enabled || !oauth2.Token.empty() || oauth2.TokenURL.empty()) {
-    return base::Status::OK();
-  }
-  if (!dialers_.token) return base::Status::Error("OAuth 2.0 token request: not available");
-  const oauth2::TokenRequest request{
-      .url = oauth2.TokenURL,
-      .client_id = oauth2.ClientID,
-      .client_secret = oauth2.ClientSecret,
-      .refresh_token = oauth2.RefreshToken,
-      .scope = oauth2.Scope,
-  };
-  const Timeouts timeouts = config_->getTimeouts();
-  debugf("smtp.SendMail: Requesting an OAuth 2.0 access token ({} grant)",
-         request.refresh_token.empty() ? "client_credentials" : "refresh_token");
-  auto granted = dialers_.token(request, oauth2::Limits{timeouts.connect, timeouts.command});
-  if (!granted.ok()) return granted.error();
-  oauth2.Token = std::move(granted->access_token);
-  const std::string& rotated = granted->refresh_token;
-  if (rotated.empty() || rotated == oauth2.RefreshToken) return base::Status::OK();
-  // The endpoint may have revoked the old refresh token with this answer:
-  // the new one must be kept, or the next run cannot log in.
-  if (base::Status st = oauth2::StoreRefreshToken(oauth2.RefreshTokenFile, rotated); !st.ok()) {
-    warningf("Could not store the new OAuth 2.0 refresh token in {}: {}",
-             base::quoted(oauth2.RefreshTokenFile), st.message());
-  } else {
-    debugf("smtp.SendMail: Stored the new OAuth 2.0 refresh token in {}",
-           base::quoted(oauth2.RefreshTokenFile));
-  }
-  oauth2.RefreshToken = rotated;
-  return base::Status::OK();
 }
 
 base::Status client::SendMail(const Mail& mail, std::span<base::NamedReader* const> files) {
@@ -258,7 +216,7 @@ base::Result<std::unique_ptr<Session>> client::connect() {
       return st;
     }
     auto session = Session::Open(std::move(*transport), config_->Host, localName(), timeouts,
-                                 secrets(config_->Host));
+                                 WireSecrets(*config_, config_->Host));
     if (!session.ok()) return session.error().Wrap("SMTP dial error");
     return session;
   }
@@ -270,7 +228,8 @@ base::Result<std::unique_ptr<Session>> client::connect() {
   auto split = net::SplitHostPort(addr);
   const std::string server_name = split.ok() ? split->host : addr;
   auto session =
-      Session::Open(std::move(*transport), server_name, localName(), timeouts, secrets(server_name));
+      Session::Open(std::move(*transport), server_name, localName(), timeouts,
+                    WireSecrets(*config_, server_name));
   if (!session.ok()) {
     base::Status st = session.error().Wrap("SMTP dial error");
     // A port that expects TLS from the first byte (465) waits for the
@@ -331,29 +290,6 @@ base::Result<std::string> client::authenticate(Session& session) {
     return st;
   }
   return selector.selected();
-}
-
-std::vector<std::string> client::secrets(std::string_view server_name) const {
-  std::vector<std::string> out;
-  auto add = [&out](std::string secret) {
-    if (secret.empty()) return;
-    out.push_back(mime::EncodeBase64(secret));
-    out.push_back(std::move(secret));
-  };
-  const std::string& user = config_->Username;
-  if (const std::string& password = config_->Password; !password.empty()) {
-    add(password);
-    add(std::string(1, '\0') + user + '\0' + password);
-  }
-  const OAuth2Config& oauth2 = config_->OAuth2;
-  if (const std::string& token = oauth2.Token; !token.empty()) {
-    add(token);
-    add(XOAuth2Response(user, token));
-    add(OAuthBearerResponse(user, server_name, config_->Port, token));
-  }
-  add(oauth2.RefreshToken);
-  add(oauth2.ClientSecret);
-  return out;
 }
 
 base::Status connection::sendPrepared(const Mail& mail, const OutgoingMessage& message) {

@@ -16,9 +16,9 @@
 #include "base/writer.h"
 #include "log/logger.h"
 #include "net/transport.h"
-#include "oauth2/token_request.h"
 #include "smtp/client.h"
 #include "smtp/config.h"
+#include "smtp/credentials.h"
 
 namespace larkpost::smtp {
 
@@ -34,9 +34,7 @@ struct Dialers {
       tls;
   /// How an access token is requested from the OAuth 2.0 token endpoint;
   /// oauth2::RequestToken.
-  std::function<base::Result<oauth2::TokenReply>(const oauth2::TokenRequest& request,
-                                                 const oauth2::Limits& limits)>
-      token;
+  TokenRequester token;
 };
 
 /// The message of one send, prepared before the session starts: what the
