@@ -249,7 +249,7 @@ TEST(ServerDialogue, InvalidHeloNameFailsTheLoadNamingTheKey) {
   EXPECT_EQ(out.files_left, 1u);
 }
 
-// Addresses as people write them: the envelope carries each addr-spec with
+// Addresses as people write them: the envelope carries each bare address with
 // its domain in A-labels; SMTPUTF8 is declared only for a local part that is
 // not ASCII, and such a message is never offered to a server without it.
 TEST(ServerDialogue, InternationalAddressesInTheEnvelope) {

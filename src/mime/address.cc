@@ -178,9 +178,9 @@ base::Result<std::string> CheckedDomain(std::string_view domain) {
   return ascii;
 }
 
-// The addr-spec `text`, already trimmed: a local part, then "@" and a domain
+// The bare address `text`, already trimmed: a local part, then "@" and a domain
 // unless it is a bare local part.
-base::Result<Mailbox> ParseAddrSpec(std::string_view text) {
+base::Result<Mailbox> ParseBareAddress(std::string_view text) {
   Mailbox box;
   size_t i = 0;
   if (!text.empty() && text.front() == '"') {
@@ -226,7 +226,7 @@ base::Result<Mailbox> ParseAddrSpec(std::string_view text) {
 
 }  // namespace
 
-std::string Mailbox::addrSpec() const {
+std::string Mailbox::address() const {
   std::string out;
   if (IsDotAtom(local_part)) {
     out = local_part;
@@ -251,13 +251,13 @@ base::Result<Mailbox> ParseMailbox(std::string_view text) {
   if (!IsCleanUtf8(text)) return NotOneAddress();
   const std::optional<size_t> open = FindOutsideQuotes(text, '<');
   if (!open) return NotOneAddress();
-  if (*open == std::string_view::npos) return ParseAddrSpec(Trim(text));
+  if (*open == std::string_view::npos) return ParseBareAddress(Trim(text));
   const std::optional<size_t> close = FindOutsideQuotes(text, '>', *open + 1);
   if (!close || *close == std::string_view::npos) return NotOneAddress();
   if (!Trim(text.substr(*close + 1)).empty()) return NotOneAddress();
   base::Result<std::string> name = ParsePhrase(text.substr(0, *open));
   if (!name.ok()) return name.error();
-  base::Result<Mailbox> box = ParseAddrSpec(Trim(text.substr(*open + 1, *close - *open - 1)));
+  base::Result<Mailbox> box = ParseBareAddress(Trim(text.substr(*open + 1, *close - *open - 1)));
   if (!box.ok()) return box.error();
   box->display_name = std::move(*name);
   return box;

@@ -21,18 +21,18 @@ struct Mailbox {
   /// "[192.0.2.1]"; empty for a bare local part ("postmaster").
   std::string domain;
 
-  /// The addr-spec for the envelope and the header: the local part as a
+  /// The bare address for the envelope and the header: the local part as a
   /// dot-atom when it is one, else as a quoted-string; then "@" and the
   /// domain when there is one.
-  std::string addrSpec() const;
+  std::string address() const;
   /// True when the local part is not ASCII: the address can go only where
   /// SMTPUTF8 (RFC 6531) and UTF-8 headers (RFC 6532) are allowed.
   bool needsSmtpUtf8() const;
 };
 
-/// Parses `text` as one mailbox: an addr-spec ("a@example.com", or a bare
+/// Parses `text` as one mailbox: a bare address ("a@example.com", or a bare
 /// local part), or an optional display name (words, quoted-strings and
-/// periods, UTF-8 allowed) followed by "<addr-spec>". Blanks around the whole
+/// periods, UTF-8 allowed) followed by "<bare address>". Blanks around the whole
 /// and between the parts are allowed; comments are not. A non-ASCII domain is
 /// converted to A-labels.
 /// Fails, in texts that never show the value and that read after a key

@@ -15,7 +15,7 @@ TEST(ParseMailbox, TakesTheFormsPeopleWrite) {
   struct Case {
     std::string text;
     std::string display_name;
-    std::string addr_spec;
+    std::string address;
     bool needs_utf8 = false;
   } cases[] = {
       {"a@example.com", "", "a@example.com"},
@@ -43,7 +43,7 @@ TEST(ParseMailbox, TakesTheFormsPeopleWrite) {
     base::Result<Mailbox> box = ParseMailbox(c.text);
     ASSERT_TRUE(box.ok()) << box.error().message();
     EXPECT_EQ(box->display_name, c.display_name);
-    EXPECT_EQ(box->addrSpec(), c.addr_spec);
+    EXPECT_EQ(box->address(), c.address);
     EXPECT_EQ(box->needsSmtpUtf8(), c.needs_utf8);
   }
 }
@@ -86,7 +86,7 @@ TEST(ParseMailbox, RefusesWhatIsNotOneAddressWithoutShowingIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     base::Result<Mailbox> box = ParseMailbox(c.text);
-    ASSERT_FALSE(box.ok()) << box->addrSpec();
+    ASSERT_FALSE(box.ok()) << box->address();
     EXPECT_TRUE(box.error().message().starts_with(c.error)) << box.error().message();
     if (c.text.size() > 3) {
       EXPECT_EQ(box.error().message().find(c.text), std::string::npos);

@@ -225,14 +225,14 @@ bool IsAtomPhrase(std::string_view name) {
 
 // Adds `box` to `field`: its display name as atoms, as a quoted-string, or
 // as encoded-words (not ASCII, control characters, text that looks like an
-// encoded-word), then the addr-spec in angle brackets; `last` tells whether
+// encoded-word), then the bare address in angle brackets; `last` tells whether
 // a comma follows. A name that fits one encoded-word gets one: readers
 // disagree on the blank between two adjacent encoded-words in a name, which
 // RFC 2047 section 6.2 says to ignore and Python's email package keeps.
 void AddMailbox(FoldedField& field, const Mailbox& box, bool last) {
   const std::string separator = last ? "" : ",";
   if (box.display_name.empty()) {
-    field.Add(box.addrSpec() + separator);
+    field.Add(box.address() + separator);
     return;
   }
   const std::string_view name = box.display_name;
@@ -243,7 +243,7 @@ void AddMailbox(FoldedField& field, const Mailbox& box, bool last) {
         field.Add(name.substr(start, blank - start));
         start = blank + 1;
       }
-      field.Add("<" + box.addrSpec() + ">" + separator);
+      field.Add("<" + box.address() + ">" + separator);
       return;
     }
     // A quoted-string may be folded at a blank inside it: unfolding gives
@@ -259,7 +259,7 @@ void AddMailbox(FoldedField& field, const Mailbox& box, bool last) {
       }
     }
     field.Add(std::string_view(quoted).substr(start));
-    field.Add("<" + box.addrSpec() + ">" + separator);
+    field.Add("<" + box.address() + ">" + separator);
     return;
   }
   // The longest field name here is "From:"; every word fits a line after it.
@@ -267,7 +267,7 @@ void AddMailbox(FoldedField& field, const Mailbox& box, bool last) {
   for (const std::string& word : EncodedWords(name, room, room)) {
     field.Add(word, kEncodedLineLength);
   }
-  field.Add("<" + box.addrSpec() + ">" + separator);
+  field.Add("<" + box.address() + ">" + separator);
 }
 
 // --- File names --------------------------------------------------------------

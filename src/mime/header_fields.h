@@ -31,8 +31,8 @@ inline constexpr size_t kHeaderLineLimit = 998;
 /// encoded one by one, as they are.
 std::string subjectField(std::string_view subject);
 
-/// "<name>: " and `mailboxes` joined by ", ", each as its addr-spec alone
-/// when it has no display name, else as the name and "<addr-spec>". The name
+/// "<name>: " and `mailboxes` joined by ", ", each as its bare address alone
+/// when it has no display name, else as the name and "<bare address>". The name
 /// goes as atoms when it is words of atext, as a quoted-string when it is
 /// other printable ASCII, and as RFC 2047 encoded-words otherwise (not
 /// ASCII, control characters, "=?"). Folded between words (also at single

@@ -2,7 +2,7 @@
 // Python's email package with policy=email.policy.default
 // (src/testing/read_messages.py). For every case: no defect in the message
 // or any part, every parsed value equal to what was given (each address as
-// the same display name and addr-spec), a well-formed Message-ID, no line
+// the same display name and bare address), a well-formed Message-ID, no line
 // over 78 characters, and a 7-bit header section unless an address has a
 // local part that is not ASCII.
 
@@ -169,7 +169,7 @@ std::vector<Case> Cases() {
 
 // What a reader must find for the mailboxes `texts`.
 struct Expected {
-  json addresses = json::array();  // [display name, addr-spec] each
+  json addresses = json::array();  // [display name, bare address] each
   bool utf8 = false;               // a local part is not ASCII
   std::string domain;              // of the last one
 };
@@ -180,7 +180,7 @@ Expected ReadAs(const std::vector<std::string>& texts) {
     base::Result<Mailbox> box = ParseMailbox(text);
     EXPECT_TRUE(box.ok()) << text;
     if (!box.ok()) continue;
-    out.addresses.push_back(json::array({box->display_name, box->addrSpec()}));
+    out.addresses.push_back(json::array({box->display_name, box->address()}));
     out.utf8 = out.utf8 || box->needsSmtpUtf8();
     out.domain = box->domain;
   }

@@ -303,7 +303,7 @@ base::Status connection::sendPrepared(const Mail& mail, const OutgoingMessage& m
   return withHeloHint(st);
 }
 
-// The addr-specs of one message's envelope, and whether one of them needs
+// The bare addresses of one message's envelope, and whether one of them needs
 // SMTPUTF8.
 struct envelopeAddresses {
   std::string from;  // empty: the null reverse-path
@@ -311,28 +311,28 @@ struct envelopeAddresses {
   std::string needs_utf8;  // the first address that needs SMTPUTF8, as written
 };
 
-// The envelope of `mail`: each address's addr-spec. The configuration was
+// The envelope of `mail`: the bare address of each entry. The configuration was
 // checked at load; an address that does not parse fails here, named.
 base::Result<envelopeAddresses> envelopeOf(const Mail& mail) {
   envelopeAddresses out;
-  auto addrSpec = [&out](const std::string& text) -> base::Result<std::string> {
+  auto bareAddress = [&out](const std::string& text) -> base::Result<std::string> {
     base::Result<mime::Mailbox> box = mime::ParseMailbox(text);
     if (!box.ok()) {
       return base::Status::Error(fmt::format("{} {}", base::quoted(text), box.error().message()));
     }
-    if (box->needsSmtpUtf8() && out.needs_utf8.empty()) out.needs_utf8 = box->addrSpec();
-    return box->addrSpec();
+    if (box->needsSmtpUtf8() && out.needs_utf8.empty()) out.needs_utf8 = box->address();
+    return box->address();
   };
   if (!mail.From.empty()) {
-    base::Result<std::string> from = addrSpec(mail.From);
+    base::Result<std::string> from = bareAddress(mail.From);
     if (!from.ok()) return from.error().Wrap("SMTP error (during mail from)");
     out.from = std::move(*from);
   }
   for (const auto* list : {&mail.To, &mail.Copy, &mail.BlindCopy}) {
     for (const std::string& rcpt : *list) {
-      base::Result<std::string> spec = addrSpec(rcpt);
-      if (!spec.ok()) return spec.error().Wrap("SMTP error (during rcpt to)");
-      out.recipients.push_back(std::move(*spec));
+      base::Result<std::string> address = bareAddress(rcpt);
+      if (!address.ok()) return address.error().Wrap("SMTP error (during rcpt to)");
+      out.recipients.push_back(std::move(*address));
     }
   }
   return out;

@@ -82,7 +82,7 @@ struct Config {
 
 /// The one message of a run. Each address is one mailbox as written
 /// (mime::ParseMailbox): "a@example.com" or "Name <a@example.com>"; the
-/// envelope takes its addr-spec, the header the whole mailbox.
+/// envelope takes its bare address, the header the whole mailbox.
 struct Mail {
   std::string From;
   std::vector<std::string> To;

@@ -18,7 +18,7 @@ def defect_names(defects):
 
 
 def addresses(msg, name):
-    """[display name, addr-spec] for each address of the field; None when
+    """[display name, bare address] for each address of the field; None when
     the message has no such field."""
     header = msg[name]
     if header is None:
