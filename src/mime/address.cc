@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace larkpost::mime {
 namespace {
 
@@ -68,11 +70,7 @@ bool IsCleanUtf8(std::string_view text) {
   return true;
 }
 
-std::string_view Trim(std::string_view text) {
-  const size_t start = text.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kBlanks) - start + 1);
-}
+std::string_view Trim(std::string_view text) { return base::Trim(text, kBlanks); }
 
 bool IsDotAtom(std::string_view text) {
   if (text.empty() || text.front() == '.' || text.back() == '.') return false;
@@ -226,18 +224,24 @@ base::Result<Mailbox> ParseBareAddress(std::string_view text) {
 
 }  // namespace
 
-std::string Mailbox::address() const {
-  std::string out;
-  if (IsDotAtom(local_part)) {
-    out = local_part;
-  } else {
-    out = "\"";
-    for (char c : local_part) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
+std::string QuotedString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
   }
+  out += '"';
+  return out;
+}
+
+bool IsAtomPhrase(std::string_view name) {
+  if (name.empty() || name.front() == ' ' || name.back() == ' ') return false;
+  if (name.find("  ") != std::string_view::npos) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return c == ' ' || IsAtext(c); });
+}
+
+std::string Mailbox::address() const {
+  std::string out = IsDotAtom(local_part) ? local_part : QuotedString(local_part);
   if (!domain.empty()) {
     out += '@';
     out += domain;

@@ -30,6 +30,14 @@ struct Mailbox {
   bool needsSmtpUtf8() const;
 };
 
+/// `text` as a quoted-string: in double quotes, with a backslash before '"'
+/// and '\\' only.
+std::string QuotedString(std::string_view text);
+
+/// True when `name` is words of atext (non-ASCII bytes counting as atext)
+/// separated by single blanks: a display name that needs no quotes.
+bool IsAtomPhrase(std::string_view name);
+
 /// Parses `text` as one mailbox: a bare address ("a@example.com", or a bare
 /// local part), or an optional display name (words, quoted-strings and
 /// periods, UTF-8 allowed) followed by "<bare address>". Blanks around the whole

@@ -197,31 +197,7 @@ std::string EncodedSubject(std::string_view subject) {
   return out;
 }
 
-// RFC 2045 quoted-string: a backslash before '"' and '\' only.
-std::string QuotedString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 // --- Addresses ---------------------------------------------------------------
-
-// RFC 5322 atext (ASCII only here).
-bool IsAtext(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return c != '\0' && std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
-}
-
-// Words of atext separated by single blanks: a phrase that needs no quotes.
-bool IsAtomPhrase(std::string_view name) {
-  if (name.empty() || name.front() == ' ' || name.back() == ' ') return false;
-  if (name.find("  ") != std::string_view::npos) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return c == ' ' || IsAtext(c); });
-}
 
 // Adds `box` to `field`: its display name as atoms, as a quoted-string, or
 // as encoded-words (not ASCII, control characters, text that looks like an
