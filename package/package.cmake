@@ -95,10 +95,12 @@ systemctl enable --now larkpost@<job>.timer.")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# libc6, libssl3, libcurl4 and libidn2-0 come from the binary (shlibdeps);
-# the C++ runtime, {fmt} and RE2 are linked in. adduser is for the maintainer scripts.
+# libc6, libssl3 and libidn2-0 come from the binary (shlibdeps); the C++
+# runtime, {fmt} and RE2 are linked in. libcurl4 is loaded by the token
+# request (from 7.85.0 on, which knows CURLOPT_PROTOCOLS_STR), not linked, so
+# it is named here. adduser is for the maintainer scripts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
