@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -490,6 +492,52 @@ TEST(StoreRefreshToken, ReplacesTheFileWithMode0600) {
   EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"refresh"});
 }
 
+// A link into a credential store stays a link, and the file it leads to
+// gets the token, written and renamed in that file's own folder.
+TEST(StoreRefreshToken, ALinkStaysAndItsTargetIsReplaced) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // made in order: name, target
+    std::string file;  // where the token must land, in the store
+  };
+  const std::vector<Row> rows = {
+      {"absolute link into another folder", {{"job/refresh", "$S/token"}}, "token"},
+      {"relative link", {{"job/refresh", "../store/token"}}, "token"},
+      {"link to a link", {{"job/refresh", "../store/hop"}, {"store/hop", "token"}}, "token"},
+      {"link to a file not there yet", {{"job/refresh", "$S/new-token"}}, "new-token"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string store = dir.Join("store");
+    ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.Join("job").c_str(), 0700), 0);
+    testing::WriteFile(store + "/token", "old-token\n");
+    ASSERT_EQ(::chmod((store + "/token").c_str(), 0644), 0);
+    std::vector<std::string> want_store = {row.file};
+    for (auto [name, target] : row.links) {
+      if (target.starts_with("$S")) target = store + target.substr(2);
+      ASSERT_EQ(::symlink(target.c_str(), dir.Join(name).c_str()), 0);
+      if (name.starts_with("store/")) want_store.push_back(name.substr(6));
+    }
+    if (row.file != "token") want_store.push_back("token");
+    std::sort(want_store.begin(), want_store.end());
+
+    const base::Status st = StoreRefreshToken(dir.Join("job/refresh"), "new-token");
+
+    ASSERT_TRUE(st.ok()) << st.message();
+    struct stat info;
+    ASSERT_EQ(::lstat(dir.Join("job/refresh").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(testing::ReadFile(dir.Join("job/refresh")), "new-token\n");
+    ASSERT_EQ(::lstat((store + "/" + row.file).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(listing(store), want_store);
+    EXPECT_EQ(listing(dir.Join("job")), std::vector<std::string>{"refresh"});
+  }
+}
+
 TEST(StoreRefreshToken, FailuresNameThePathAndLeaveNoTemporary) {
   TempDir dir;
   // A folder in the file's place: the rename over it fails after the
@@ -508,14 +556,21 @@ TEST(StoreRefreshToken, FailuresNameThePathAndLeaveNoTemporary) {
       {"folder in the way", dir.Join("taken"), "t",
        "renaming the temporary file over it: Is a directory"},
       {"line feed in the token", dir.Join("refresh"), "t\nu", "the token cannot be kept in a file"},
+      {"link into a folder in the way", dir.Join("linked"), "t",
+       "(a link to \"" + dir.Join("taken") + "\"): renaming the temporary file over it: Is a "
+       "directory"},
+      {"links in a loop", dir.Join("loop"), "t", "following its links: Too many levels of symbolic links"},
   };
+  ASSERT_EQ(::symlink(dir.Join("taken").c_str(), dir.Join("linked").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", dir.Join("loop").c_str()), 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const base::Status st = StoreRefreshToken(row.path, row.token);
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.message(),
-              "could not replace the refresh token file \"" + row.path + "\": " + row.want_cause);
-    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"taken"});
+    const std::string separator = row.want_cause.starts_with("(") ? " " : ": ";
+    EXPECT_EQ(st.message(), "could not replace the refresh token file \"" + row.path + "\"" +
+                                separator + row.want_cause);
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"linked", "loop", "taken"}));
   }
 }
 
