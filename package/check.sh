@@ -90,6 +90,7 @@ drwxr-xr-x root/root ./usr/share/doc/larkpost/docs/
 -rw-r--r-- root/root ./usr/share/doc/larkpost/docs/configuration.md
 -rw-r--r-- root/root ./usr/share/doc/larkpost/docs/development.md
 -rw-r--r-- root/root ./usr/share/doc/larkpost/docs/message.md
+-rw-r--r-- root/root ./usr/share/doc/larkpost/docs/oauth.md
 -rw-r--r-- root/root ./usr/share/doc/larkpost/docs/operations.md
 drwxr-xr-x root/root ./usr/share/doc/larkpost/examples/
 -rw-r--r-- root/root ./usr/share/doc/larkpost/examples/config.json

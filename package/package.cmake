@@ -63,7 +63,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${larkpost_pkg_out}/changelog.gz
 install(FILES ${CMAKE_SOURCE_DIR}/examples/config.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # The pages the README links to, beside it, so its links hold once installed.
 install(FILES ${CMAKE_SOURCE_DIR}/docs/configuration.md ${CMAKE_SOURCE_DIR}/docs/development.md
-              ${CMAKE_SOURCE_DIR}/docs/message.md ${CMAKE_SOURCE_DIR}/docs/operations.md
+              ${CMAKE_SOURCE_DIR}/docs/message.md ${CMAKE_SOURCE_DIR}/docs/oauth.md
+              ${CMAKE_SOURCE_DIR}/docs/operations.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${larkpost_pkg_out}/larkpost@.service ${larkpost_pkg_out}/larkpost@.timer
         DESTINATION ${LARKPOST_SYSTEMD_UNIT_DIR})
