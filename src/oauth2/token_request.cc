@@ -51,20 +51,21 @@ bool append(const CurlLibrary& lib, SlistPtr& list, const std::string& line) {
 
 // Where the request goes, as the URL says.
 struct endpoint {
-  std::string shown;  // the host as written, for error texts
-  std::string host;   // the host as looked up: A-labels, an IPv6 literal in brackets
-  std::string port;   // the URL's, else the scheme's
+  bool parsed = false;   // false: the URL does not parse, and libcurl says why
+  std::string shown;     // the host as written, for error texts; the URL when not parsed
+  std::string host;      // the host as looked up: A-labels, an IPv6 literal in brackets
+  std::string port;      // the URL's, else the scheme's
   bool literal = false;  // an address: libcurl looks nothing up for it
 };
 
-// The endpoint of `url`; when it does not parse, every field is the URL, and
-// libcurl reports what is wrong with it.
 endpoint endpointOf(const CurlLibrary& lib, const std::string& url) {
-  endpoint out{url, url, "443", false};
+  endpoint out;
+  out.shown = url;
   std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(lib.url(), lib.url_cleanup);
   if (!parsed || lib.url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
     return out;
   }
+  out.parsed = true;
   auto part = [&](CURLUPart which, unsigned int flags, std::string& into) {
     char* text = nullptr;
     if (lib.url_get(parsed.get(), which, &text, flags) != CURLUE_OK) return;
@@ -264,23 +265,26 @@ base::Result<TokenReply> RequestToken(const TokenRequest& request, const Limits&
   host = where.shown;
 
   // The lookup of the SMTP host: on a thread of its own that is abandoned,
-  // not joined, when it outlasts its bound.
-  const auto lookup_left =
-      std::chrono::duration_cast<milliseconds>(started + connect_bound - Clock::now());
-  if (lookup_left.count() <= 0) return failed(timedOut("name lookup", connect_bound));
-  base::Result<net::AddrinfoPtr> found =
-      net::Resolve(fmt::format("{}:{}", where.host, where.port), lookup_left, resolver);
-  if (!found.ok()) {
-    return failed(found.error().timed_out() ? timedOut("name lookup", connect_bound)
-                                            : found.error());
-  }
-  if (*found == nullptr) {
-    return failed(base::Status::Error(
-        fmt::format("lookup {}:{}: no addresses found", where.host, where.port)));
-  }
+  // not joined, when it outlasts its bound. A URL that does not parse goes
+  // to libcurl as it is, for its own words on what is wrong.
   SlistPtr resolve(nullptr, {&lib});
-  if (!where.literal && !append(lib, resolve, resolveEntry(where, found->get()))) {
-    return failed(base::Status::Error("out of memory"));
+  if (where.parsed) {
+    const auto lookup_left =
+        std::chrono::duration_cast<milliseconds>(started + connect_bound - Clock::now());
+    if (lookup_left.count() <= 0) return failed(timedOut("name lookup", connect_bound));
+    base::Result<net::AddrinfoPtr> found =
+        net::Resolve(fmt::format("{}:{}", where.host, where.port), lookup_left, resolver);
+    if (!found.ok()) {
+      return failed(found.error().timed_out() ? timedOut("name lookup", connect_bound)
+                                              : found.error());
+    }
+    if (*found == nullptr) {
+      return failed(base::Status::Error(
+          fmt::format("lookup {}:{}: no addresses found", where.host, where.port)));
+    }
+    if (!where.literal && !append(lib, resolve, resolveEntry(where, found->get()))) {
+      return failed(base::Status::Error("out of memory"));
+    }
   }
 
   EasyPtr easy(lib.easy_init(), {&lib});

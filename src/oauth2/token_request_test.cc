@@ -342,6 +342,9 @@ TEST_F(TokenRequestTest, TransportFailuresTellTransientFromPermanent) {
        true},
       {"plain http", fmt::format("http://127.0.0.1:{}/token", port), ::getaddrinfo,
        "OAuth 2.0 token request to \"127.0.0.1\" failed: Protocol \"http\" not supported", false},
+      {"a URL that does not parse", "https://[::1/token", answering(EAI_FAIL),
+       "OAuth 2.0 token request to \"https://[::1/token\" failed: URL using bad/illegal format",
+       false},
       {"a name that does not exist", "https://login.example/token", answering(EAI_NONAME),
        "OAuth 2.0 token request to \"login.example\" failed: lookup login.example:443: Name or "
        "service not known",
