@@ -256,7 +256,13 @@ void AddMailbox(FoldedField& field, const Mailbox& box, bool last, size_t room) 
       field.Add(word, kEncodedLineLength);
     }
   }
-  field.Add("<" + box.address() + ">" + separator);
+  // Appended piece by piece: GCC 12 takes "<" + text for an overlapping
+  // copy (-Wrestrict) in optimized builds.
+  std::string bracketed(1, '<');
+  bracketed += box.address();
+  bracketed += '>';
+  bracketed += separator;
+  field.Add(bracketed);
 }
 
 // --- File names --------------------------------------------------------------
