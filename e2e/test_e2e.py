@@ -2,8 +2,10 @@
 
 import email
 import email.policy
+import json
 import os
 import re
+import subprocess
 import time
 
 import pytest
@@ -287,3 +289,62 @@ def test_a_refused_token_sends_nothing_and_keeps_the_files(smtp_server, larkpost
     assert TOKEN.encode() not in run.stdout
     assert server.messages() == []
     assert "export_a.csv" in listing(outbox)
+
+
+@pytest.fixture
+def token_endpoint(tmp_path, certs):
+    """Starts the scripted HTTPS token endpoint of the unit tests with the given
+    answers; yields (url, record file); kills it after the test."""
+    started = []
+
+    def start(*responses):
+        folder = tmp_path / ("endpoint%d" % len(started))
+        folder.mkdir()
+        (folder / "responses.json").write_text(json.dumps(list(responses)))
+        script = os.path.join(os.path.dirname(__file__), "..", "src", "testing",
+                              "token_endpoint.py")
+        proc = subprocess.Popen(["/usr/bin/python3", script, certs["server.pem"],
+                                 certs["server.key"], str(folder / "responses.json"),
+                                 str(folder / "record.jsonl")],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        started.append(proc)
+        port = int(proc.stdout.readline())
+        return "https://localhost:%d/token" % port, folder / "record.jsonl"
+
+    yield start
+    for proc in started:
+        proc.kill()
+        proc.wait()
+
+
+def test_the_token_request_logs_in_and_keeps_the_rotated_token_behind_a_link(
+        smtp_server, token_endpoint, larkpost, tmp_path, outbox):
+    """The token requested from an HTTPS endpoint (libcurl, loaded for it)
+    logs in; the rotated refresh token goes to the file a link leads to."""
+    server = smtp_server("starttls", token=TOKEN)
+    url, record = token_endpoint({"body": json.dumps({
+        "access_token": TOKEN, "token_type": "Bearer", "refresh_token": "refresh-2"})})
+    store = tmp_path / "store"
+    store.mkdir()
+    (store / "refresh-token").write_text("refresh-1\n")
+    (store / "refresh-token").chmod(0o600)
+    link = tmp_path / "refresh-token"
+    link.symlink_to(store / "refresh-token")
+    cfg = config(server, outbox, delete_source_files=True)
+    del cfg["smtp"]["password"]
+    cfg["smtp"]["timeout"] = 10
+    cfg["smtp"]["oauth2"] = {"token_url": url, "client_id": "e2e-client",
+                             "refresh_token_file": str(link)}
+    run = larkpost.run(cfg, "-debug")
+    assert run.returncode == 0, run.stdout.decode()
+    [(envelope, _)] = server.messages()
+    assert envelope["mechanism"] == "OAUTHBEARER"
+    [request] = [json.loads(line) for line in record.read_text().splitlines()]
+    assert request["body"] == ("grant_type=refresh_token&refresh_token=refresh-1"
+                               "&client_id=e2e-client")
+    assert link.is_symlink()
+    assert (store / "refresh-token").read_text() == "refresh-2\n"
+    assert (store / "refresh-token").stat().st_mode & 0o777 == 0o600
+    assert sorted(os.listdir(store)) == ["refresh-token"]
+    for secret in (TOKEN, "refresh-1", "refresh-2"):
+        assert secret.encode() not in run.stdout

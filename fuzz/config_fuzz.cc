@@ -193,6 +193,8 @@ std::string Found(const Node& n, const uint64_t* whole_max) {
       return "an array";
     case Node::Kind::kObject:
       return "an object";
+    case Node::Kind::kNull:
+      return "null";
     default:
       break;
   }
@@ -400,15 +402,15 @@ class Model {
     if (n.kind != Node::Kind::kArray) return Fail(path, n, "an array of strings");
     field->clear();
     for (const Node& e : n.children) {
-      // Each element takes its place; one that is not a string, or that is
-      // refused, stays empty.
+      // Each element takes its place; one that is not a string (null
+      // included), or that is refused, stays empty.
       const std::string at = fmt::format("{}[{}]", path, field->size());
       field->emplace_back();
       if (e.kind == Node::Kind::kString) {
         std::string problem = Problem(e.text, rule);
         if (problem.empty()) field->back() = e.text;
         if (!problem.empty()) Refuse(at, problem);
-      } else if (e.kind != Node::Kind::kNull) {
+      } else {
         Fail(at, e, "a string");
       }
     }

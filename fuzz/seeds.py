@@ -282,12 +282,34 @@ def token_reply_seeds():
     write(t, "redirect.bin", token_reply(302, ""))
 
 
+# --------------------------------------------------------------------------
+# header_fuzz: one byte for the field (0 Subject, 1 a display name in From,
+# 2 a file name in Content-Disposition, 3 Content-Type pieces split at NUL),
+# then the text.
+
+def header_seeds():
+    t = "header_fuzz"
+    write(t, "subject-plain.bin", b"\x00Nightly export of the accounting department, folded " * 3)
+    write(t, "subject-utf8.bin", "\x00R\u00e9sum\u00e9 du mois \u2713".encode())
+    write(t, "subject-long-run.bin", b"\x00" + b"s" * 1200)
+    write(t, "name-atoms.bin", b"\x01Exports Robot of the Night")
+    write(t, "name-quoted.bin", b'\x01Last, "First" \\o/')
+    write(t, "name-2000.bin", b"\x01" + b"x" * 2000)
+    write(t, "name-utf8.bin", "\x01J\u00f6rg M\u00fcller".encode())
+    write(t, "file-plain.bin", b"\x02report 2026.csv")
+    write(t, "file-sections.bin", "\x02".encode() + "\u5831\u544a ".encode() * 40)
+    write(t, "type-sheet.bin",
+          b"\x03application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")
+    write(t, "type-params.bin", b"\x03text/plain\x00charset=utf-8\x00name=\"" + b"n" * 70 + b'"')
+
+
 def main():
     config_seeds()
     smtp_seeds()
     flags_seeds()
     encoder_seeds()
     token_reply_seeds()
+    header_seeds()
     return 0
 
 

@@ -42,8 +42,8 @@ dpkg --compare-versions "$version" gt "$project_version" ||
 [[ ${deb##*/} == "larkpost_${version}_${arch}.deb" ]] || fail "file name ${deb##*/}"
 
 # The C++ runtime, {fmt} and RE2 are linked in: only the C library, OpenSSL,
-# libcurl and libidn2 come from the system, and adduser for the maintainer
-# scripts.
+# libcurl (loaded by the token request) and libidn2 come from the system, and
+# adduser for the maintainer scripts.
 depends=$(field Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ +//; s/ .*//' | sort | tr '\n' ' ')
 if [[ $names == "adduser libc6 libcurl4 libidn2-0 libssl3 " ]]; then
@@ -90,6 +90,7 @@ drwxr-xr-x root/root ./usr/share/doc/larkpost/docs/
 -rw-r--r-- root/root ./usr/share/doc/larkpost/docs/configuration.md
 -rw-r--r-- root/root ./usr/share/doc/larkpost/docs/development.md
 -rw-r--r-- root/root ./usr/share/doc/larkpost/docs/message.md
+-rw-r--r-- root/root ./usr/share/doc/larkpost/docs/oauth.md
 -rw-r--r-- root/root ./usr/share/doc/larkpost/docs/operations.md
 drwxr-xr-x root/root ./usr/share/doc/larkpost/examples/
 -rw-r--r-- root/root ./usr/share/doc/larkpost/examples/config.json
@@ -117,6 +118,13 @@ if out=$("$tree/usr/bin/larkpost" -version 2>&1); then
   fi
 else
   fail "unpacked larkpost -version failed: $out"
+fi
+# libcurl is loaded by the token request alone: the binary must not link it,
+# or every run would map it (the package's Depends names it instead).
+if LC_ALL=C readelf -d "$tree/usr/bin/larkpost" | grep -q 'NEEDED.*libcurl'; then
+  fail "the binary links libcurl; only the token request may load it"
+else
+  pass "the binary does not link libcurl"
 fi
 zcat "$tree/usr/share/man/man1/larkpost.1.gz" | cmp -s - larkpost.1 ||
   fail "the compressed manual page is not larkpost.1"

@@ -63,7 +63,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${larkpost_pkg_out}/changelog.gz
 install(FILES ${CMAKE_SOURCE_DIR}/examples/config.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # The pages the README links to, beside it, so its links hold once installed.
 install(FILES ${CMAKE_SOURCE_DIR}/docs/configuration.md ${CMAKE_SOURCE_DIR}/docs/development.md
-              ${CMAKE_SOURCE_DIR}/docs/message.md ${CMAKE_SOURCE_DIR}/docs/operations.md
+              ${CMAKE_SOURCE_DIR}/docs/message.md ${CMAKE_SOURCE_DIR}/docs/oauth.md
+              ${CMAKE_SOURCE_DIR}/docs/operations.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${larkpost_pkg_out}/larkpost@.service ${larkpost_pkg_out}/larkpost@.timer
         DESTINATION ${LARKPOST_SYSTEMD_UNIT_DIR})
@@ -95,10 +96,12 @@ systemctl enable --now larkpost@<job>.timer.")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# libc6, libssl3, libcurl4 and libidn2-0 come from the binary (shlibdeps);
-# the C++ runtime, {fmt} and RE2 are linked in. adduser is for the maintainer scripts.
+# libc6, libssl3 and libidn2-0 come from the binary (shlibdeps); the C++
+# runtime, {fmt} and RE2 are linked in. libcurl4 is loaded by the token
+# request (from 7.85.0 on, which knows CURLOPT_PROTOCOLS_STR), not linked, so
+# it is named here. adduser is for the maintainer scripts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/prerm

@@ -3,8 +3,12 @@
 // token file; the rotated refresh token kept; an endpoint that fails ends
 // the run before the mail server sees it, the files untouched; no token or
 // secret in the log.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,26 +39,28 @@ constexpr const char* kRefreshToken = "0.AXoA-refresh-1";
 constexpr const char* kRotated = "0.AXoA-refresh-2";
 constexpr const char* kClientSecret = "Qx8Q~client-secret-value";
 
-// A server that takes XOAUTH2 or OAUTHBEARER with kAccessToken only and
-// accepts everything else; another token gets a refusal as hosted servers
-// send it.
-Script TokenServer(std::vector<std::string> extensions) {
+// Answers as a server that takes XOAUTH2 or OAUTHBEARER with kAccessToken
+// only and accepts everything else; another token gets a refusal as hosted
+// servers send it.
+testing::Responder TokenResponder(std::vector<std::string> extensions) {
   testing::GoodServerOptions options;
   options.extensions = std::move(extensions);
   testing::Responder good = testing::GoodResponder(options);
+  return [good](const std::string& line, const ConnectionRecord& rec) -> Script {
+    if (!line.starts_with("AUTH ")) return good(line, rec);
+    const auto response = mime::DecodeBase64(line.substr(line.rfind(' ') + 1));
+    if (response.ok() &&
+        response->find(std::string("auth=Bearer ") + kAccessToken + "\x01") != std::string::npos) {
+      return {SendLine("235 2.7.0 Authentication successful")};
+    }
+    return {SendLine("334 " + mime::EncodeBase64(R"({"status":"401","schemes":"bearer"})")),
+            testing::ReadLine(), SendLine("535 5.7.8 Username and Password not accepted")};
+  };
+}
+
+Script TokenServer(std::vector<std::string> extensions) {
   return {SendLine("220 localhost ESMTP scripted"),
-          testing::Respond([good](const std::string& line, const ConnectionRecord& rec) -> Script {
-            if (!line.starts_with("AUTH ")) return good(line, rec);
-            const auto response = mime::DecodeBase64(line.substr(line.rfind(' ') + 1));
-            if (response.ok() &&
-                response->find(std::string("auth=Bearer ") + kAccessToken + "\x01") !=
-                    std::string::npos) {
-              return {SendLine("235 2.7.0 Authentication successful")};
-            }
-            return {SendLine("334 " + mime::EncodeBase64(R"({"status":"401","schemes":"bearer"})")),
-                    testing::ReadLine(),
-                    SendLine("535 5.7.8 Username and Password not accepted")};
-          })};
+          testing::Respond(TokenResponder(std::move(extensions)))};
 }
 
 struct Job {
@@ -84,11 +90,13 @@ struct Job {
     return path;
   }
 
-  testing::BinaryRun Run(uint16_t port) {
+  // `started`, when set, gets the process's id once it runs.
+  testing::BinaryRun Run(uint16_t port, std::function<void(pid_t)> started = {}) {
     config.SMTP.Port = port;
     testing::WriteConfigFile(dir.Join("config.json"), config);
     testing::BinaryOptions options;
     options.env = {"SSL_CERT_FILE=" + testing::TestCerts::Get().ca_file()};
+    options.started = std::move(started);
     return testing::RunBinary(
         {"-config", dir.Join("config.json"), "-log", dir.Join("log"), "-debug"}, options);
   }
@@ -175,7 +183,7 @@ TEST(OAuthLogin, AFailingTokenEndpointEndsTheRunBeforeTheMailServer) {
        true},
       {"untrusted certificate", testing::TestCert::kUntrustedCA, {.body = "{}"}, 1,
        "SSL certificate problem: unable to get local issuer certificate", false},
-      {"silent endpoint", testing::TestCert::kLocalhost, {.silent = true}, 75, "no reply within 1 s",
+      {"silent endpoint", testing::TestCert::kLocalhost, {.silent = true}, 75, "reply: timed out after 1 s",
        true},
   };
   for (const Case& c : cases) {
@@ -203,6 +211,67 @@ TEST(OAuthLogin, AFailingTokenEndpointEndsTheRunBeforeTheMailServer) {
     EXPECT_EQ(testing::ReadFile(job.config.SMTP.OAuth2.RefreshTokenFile),
               std::string(kRefreshToken) + "\n");
     ExpectNoSecretIn(job.Log() + run.out + run.err);
+  }
+}
+
+// Only a run that asks a token endpoint loads libcurl: a run that logs in
+// with a password or a token file never maps it. What the process has
+// mapped is read while it waits for the reply to MAIL, after its login.
+TEST(OAuthLogin, OnlyTheTokenRequestLoadsLibcurl) {
+  auto endpoint = TokenEndpoint::Start(
+      {.responses = {{.body = std::string(R"({"access_token":")") + kAccessToken + R"("})"}}});
+  ASSERT_TRUE(endpoint.ok()) << endpoint.error().message();
+  enum class Login { kPassword, kTokenFile, kTokenRequest };
+  struct Case {
+    const char* name;
+    Login login;
+    bool want_libcurl;
+  };
+  const Case cases[] = {
+      {"password", Login::kPassword, false},
+      {"token file", Login::kTokenFile, false},
+      {"token request", Login::kTokenRequest, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Set before the binary can reach MAIL; read on the server's thread.
+    auto pid = std::make_shared<std::atomic<pid_t>>(0);
+    auto maps = std::make_shared<std::string>();
+    testing::Responder inner = c.login == Login::kPassword
+                                   ? testing::GoodResponder()
+                                   : TokenResponder({"AUTH XOAUTH2", "8BITMIME"});
+    auto server = ScriptedServer::Start(
+        {{SendLine("220 localhost ESMTP scripted"),
+          testing::Respond([inner, pid, maps](const std::string& line,
+                                              const ConnectionRecord& rec) -> Script {
+            if (line.starts_with("MAIL FROM:")) {
+              *maps = testing::ReadFile(fmt::format("/proc/{}/maps", pid->load()));
+            }
+            return inner(line, rec);
+          })}});
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    Job job;
+    switch (c.login) {
+      case Login::kPassword:
+        job.config.SMTP.OAuth2.Enabled = false;
+        job.config.SMTP.Password = "password-1";
+        break;
+      case Login::kTokenFile:
+        job.config.SMTP.OAuth2.TokenFile = job.Secret("token", kAccessToken);
+        break;
+      case Login::kTokenRequest:
+        job.config.SMTP.OAuth2.TokenURL = (*endpoint)->url();
+        job.config.SMTP.OAuth2.ClientID = "client";
+        job.config.SMTP.OAuth2.RefreshTokenFile = job.Secret("refresh-token", kRefreshToken);
+        break;
+    }
+
+    const testing::BinaryRun run = job.Run((*server)->port(), [pid](pid_t p) { *pid = p; });
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(job.Sent());
+    (*server)->Finish();
+    ASSERT_NE(*maps, "");
+    EXPECT_EQ(maps->find("/libcurl") != std::string::npos, c.want_libcurl) << *maps;
   }
 }
 

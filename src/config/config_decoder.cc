@@ -38,8 +38,15 @@ class ConfigHandler {
 
   bool null() {
     if (Skipping()) return true;
+    const bool in_list = !frames_.empty() && frames_.back().list != nullptr;
     std::string path;
     Target target = NextTarget(&path);
+    // An entry of a list is a string: a null one would be an empty address
+    // that only fails at RCPT, after the login.
+    if (in_list) {
+      Mismatch(target, path, "null");
+      return true;
+    }
     // null empties a list and leaves everything else as it is.
     if (auto* list = std::get_if<std::vector<std::string>*>(&target)) (*list)->clear();
     return true;

@@ -50,6 +50,10 @@ size_t UnitLength(std::string_view text, size_t pos) {
 // Builds one field from pieces separated by blanks: a piece goes on the
 // current line while that stays within kHeaderLineGoal (or holds no piece
 // yet), else on a new line, whose leading blank is the folding white space.
+// The first piece always goes on the field's first line, however long: RFC
+// 5322 would allow folding right after the colon, but filters and scripts
+// that read a field's first line would find it empty. Pieces are never
+// longer than what a line holds (kHeaderLineLimit) after the field's name.
 class FoldedField {
  public:
   explicit FoldedField(std::string_view name) : text_(name) { text_ += ':'; }
@@ -57,10 +61,7 @@ class FoldedField {
   // `goal`: the longest the line may grow with this piece; kEncodedLineLength
   // for an encoded-word.
   void Add(std::string_view piece, size_t goal = kHeaderLineGoal) {
-    // The first piece may go on a line of its own too, after the name and
-    // its colon alone (RFC 5322 allows folding white space there).
-    const bool may_fold = pieces_on_line_ > 0 || (line_start_ == 0 && !piece.empty());
-    if (may_fold && text_.size() - line_start_ + 1 + piece.size() > goal) {
+    if (pieces_on_line_ > 0 && text_.size() - line_start_ + 1 + piece.size() > goal) {
       text_ += "\r\n";
       line_start_ = text_.size();
       pieces_on_line_ = 0;
@@ -199,51 +200,69 @@ std::string EncodedSubject(std::string_view subject) {
 
 // --- Addresses ---------------------------------------------------------------
 
-// Adds `box` to `field`: its display name as atoms, as a quoted-string, or
-// as encoded-words (not ASCII, control characters, text that looks like an
-// encoded-word), then the bare address in angle brackets; `last` tells whether
-// a comma follows. A name that fits one encoded-word gets one: readers
-// disagree on the blank between two adjacent encoded-words in a name, which
-// RFC 2047 section 6.2 says to ignore and Python's email package keeps.
-void AddMailbox(FoldedField& field, const Mailbox& box, bool last) {
+// The pieces of the display name `name` written plainly, none longer than
+// `room`: its words as atoms when it is words of atext, else a
+// quoted-string cut at single blanks inside it (unfolding gives the blank
+// back, RFC 5322 section 3.2.4; a cut only at a single blank between two
+// other characters, so no line ends in a blank or holds blanks alone).
+// Nothing when the name cannot go plainly (not ASCII, control characters,
+// text that looks like an encoded-word) or a piece would be too long.
+std::optional<std::vector<std::string>> PlainNamePieces(std::string_view name, size_t room) {
+  if (!IsPrintableAscii(name) || name.find("=?") != std::string_view::npos) return std::nullopt;
+  std::vector<std::string> pieces;
+  if (IsAtomPhrase(name)) {
+    for (size_t start = 0; start <= name.size();) {
+      const size_t blank = std::min(name.find(' ', start), name.size());
+      pieces.emplace_back(name.substr(start, blank - start));
+      start = blank + 1;
+    }
+  } else {
+    const std::string quoted = QuotedString(name);
+    size_t start = 0;
+    for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+      if (quoted[i] == ' ' && quoted[i - 1] != ' ' && quoted[i + 1] != ' ') {
+        pieces.push_back(quoted.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    pieces.push_back(quoted.substr(start));
+  }
+  for (const std::string& piece : pieces) {
+    if (piece.size() > room) return std::nullopt;
+  }
+  return pieces;
+}
+
+// Adds `box` to `field`: its display name as atoms or a quoted-string
+// (PlainNamePieces, each within `room`), else as encoded-words, then the bare
+// address in angle brackets; `last` tells whether a comma follows. A name
+// that fits one encoded-word gets one: readers disagree on the blank
+// between two adjacent encoded-words in a name, which RFC 2047 section 6.2
+// says to ignore and Python's email package keeps. A longer one (even one
+// without blanks, too long for any line) goes as several.
+void AddMailbox(FoldedField& field, const Mailbox& box, bool last, size_t room) {
   const std::string separator = last ? "" : ",";
   if (box.display_name.empty()) {
     field.Add(box.address() + separator);
     return;
   }
   const std::string_view name = box.display_name;
-  if (IsPrintableAscii(name) && name.find("=?") == std::string_view::npos) {
-    if (IsAtomPhrase(name)) {
-      for (size_t start = 0; start <= name.size();) {
-        const size_t blank = std::min(name.find(' ', start), name.size());
-        field.Add(name.substr(start, blank - start));
-        start = blank + 1;
-      }
-      field.Add("<" + box.address() + ">" + separator);
-      return;
+  if (std::optional<std::vector<std::string>> pieces = PlainNamePieces(name, room)) {
+    for (const std::string& piece : *pieces) field.Add(piece);
+  } else {
+    // The longest field name here is "From:"; every word fits a line after it.
+    const size_t word_room = kEncodedLineLength - std::string_view("From: ").size();
+    for (const std::string& word : EncodedWords(name, word_room, word_room)) {
+      field.Add(word, kEncodedLineLength);
     }
-    // A quoted-string may be folded at a blank inside it: unfolding gives
-    // the blank back (RFC 5322 section 3.2.4). It is cut only at a single
-    // blank between two other characters, so no line ends in a blank or
-    // holds blanks alone.
-    const std::string quoted = QuotedString(name);
-    size_t start = 0;
-    for (size_t i = 1; i + 1 < quoted.size(); ++i) {
-      if (quoted[i] == ' ' && quoted[i - 1] != ' ' && quoted[i + 1] != ' ') {
-        field.Add(std::string_view(quoted).substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    field.Add(std::string_view(quoted).substr(start));
-    field.Add("<" + box.address() + ">" + separator);
-    return;
   }
-  // The longest field name here is "From:"; every word fits a line after it.
-  const size_t room = kEncodedLineLength - std::string_view("From: ").size();
-  for (const std::string& word : EncodedWords(name, room, room)) {
-    field.Add(word, kEncodedLineLength);
-  }
-  field.Add("<" + box.address() + ">" + separator);
+  // Appended piece by piece: GCC 12 takes "<" + text for an overlapping
+  // copy (-Wrestrict) in optimized builds.
+  std::string bracketed(1, '<');
+  bracketed += box.address();
+  bracketed += '>';
+  bracketed += separator;
+  field.Add(bracketed);
 }
 
 // --- File names --------------------------------------------------------------
@@ -310,7 +329,11 @@ std::string mailboxListField(std::string_view name, std::span<const Mailbox> mai
   // RFC 5322 section 3.4: an empty group stands where no address is shown.
   if (mailboxes.empty()) return fmt::format("{}: undisclosed-recipients:;\r\n", name);
   FoldedField field(name);
-  for (size_t i = 0; i < mailboxes.size(); ++i) AddMailbox(field, mailboxes[i], i + 1 == mailboxes.size());
+  // A piece of a plain name fits the first line, after "<name>: ".
+  const size_t room = kHeaderLineLimit - name.size() - 2;
+  for (size_t i = 0; i < mailboxes.size(); ++i) {
+    AddMailbox(field, mailboxes[i], i + 1 == mailboxes.size(), room);
+  }
   return std::move(field).Finish();
 }
 

@@ -35,10 +35,11 @@ std::string subjectField(std::string_view subject);
 /// when it has no display name, else as the name and "<bare address>". The name
 /// goes as atoms when it is words of atext, as a quoted-string when it is
 /// other printable ASCII, and as RFC 2047 encoded-words otherwise (not
-/// ASCII, control characters, "=?"). Folded between words (also at single
+/// ASCII, control characters, "=?", or a run without single blanks too long
+/// for a line of 998). Folded between words (also at single
 /// blanks inside a quoted-string), between encoded-words and after commas
 /// wherever a line would otherwise pass 78 characters (76 for a line with
-/// an encoded-word). For no mailbox, the
+/// an encoded-word), never right after the colon. For no mailbox, the
 /// empty group "<name>: undisclosed-recipients:;\r\n".
 std::string mailboxListField(std::string_view name, std::span<const Mailbox> mailboxes);
 
@@ -53,8 +54,9 @@ std::string attachmentDispositionField(std::string_view file_name);
 
 /// "Content-Type: " and `pieces` (type/subtype, then "attribute=value"
 /// parameters) joined by "; ", folded after a semicolon wherever a line
-/// would otherwise pass 78 characters, or after the colon when the type
-/// alone is too long for the first line.
+/// would otherwise pass 78 characters. The type stays on the first line,
+/// also when it makes that line longer than 78
+/// (application/vnd.openxmlformats-officedocument.presentationml.presentation).
 std::string contentTypeField(std::span<const std::string> pieces);
 
 }  // namespace larkpost::mime

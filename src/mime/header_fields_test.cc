@@ -209,6 +209,71 @@ TEST(MailboxListField, NamesQuotedOrEncodedAsNeededAndFoldedAfterCommas) {
   EXPECT_GT(Lines(field).size(), 2u);
 }
 
+// The text of the encoded-words of `field`, decoded and joined as RFC 2047
+// section 6.2 says (no blank between adjacent words).
+std::string DecodedWords(const std::string& field) {
+  std::string decoded;
+  const std::regex word(R"(=\?UTF-8\?([BQ])\?([^?]*)\?=)");
+  for (auto m = std::sregex_iterator(field.begin(), field.end(), word); m != std::sregex_iterator();
+       ++m) {
+    const std::string text = (*m)[2].str();
+    if ((*m)[1] == "B") {
+      base::Result<std::string> bytes = DecodeBase64(text);
+      EXPECT_TRUE(bytes.ok()) << text;
+      if (bytes.ok()) decoded += *bytes;
+      continue;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '=') {
+        decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += text[i] == '_' ? ' ' : text[i];
+      }
+    }
+  }
+  return decoded;
+}
+
+// A display name goes plainly while each of its words (or each part of its
+// quoted-string between single blanks) fits a line of 998 after the field's
+// name; one that cannot goes as encoded-words on lines of 76, however long.
+// Either way the first line holds the first piece.
+TEST(MailboxListField, NamesTooLongForALineGoAsEncodedWords) {
+  struct Case {
+    const char* name;
+    std::string display_name;
+    bool encoded;
+    size_t longest_line;
+  } cases[] = {
+      {"2,000 characters without blanks", std::string(2000, 'x'), true, 76},
+      {"a quoted-string without single blanks", Repeat("a.  b", 400), true, 76},
+      {"a word that fills the first line", std::string(998 - 6, 'w'), false, 998},
+      {"a word one longer", std::string(998 - 5, 'w'), true, 76},
+      {"many short words", Repeat("Word ", 400) + "end", false, 78},
+      {"a quoted-string of many words", Repeat("Dr. Long, Name ", 100) + "end", false, 78},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mailbox box;
+    box.display_name = c.display_name;
+    box.local_part = "a";
+    box.domain = "example.com";
+    const std::string field = mailboxListField("From", std::span(&box, 1));
+    ExpectWellFolded(field, c.longest_line);
+    const std::vector<std::string> lines = Lines(field);
+    ASSERT_GT(lines.size(), 1u);
+    EXPECT_GT(lines[0].size(), std::string("From: ").size() + 1) << "folded after the colon";
+    EXPECT_TRUE(field.ends_with(" <a@example.com>\r\n")) << lines.back();
+    if (c.encoded) {
+      EXPECT_TRUE(field.starts_with("From: =?UTF-8?")) << lines[0];
+      EXPECT_EQ(DecodedWords(field), c.display_name);
+    } else {
+      EXPECT_EQ(field.find("=?"), std::string::npos);
+    }
+  }
+}
+
 TEST(AttachmentDispositionField, QuotedStringWhenPlainElseRfc2231) {
   const std::string max_first_line(34, 'a');  // the quoted form's line is 78 long
   const std::string max_own_line(66, 'b');    // " filename=\"...\"" is 78 long
@@ -282,14 +347,29 @@ TEST(AttachmentDispositionField, LongNamesAreNumberedSectionsOfWholeCharacters) 
 }
 
 TEST(ContentTypeField, JoinsParametersAndFoldsLongOnes) {
-  std::vector<std::string> csv = {"text/csv", "charset=utf-8"};
-  EXPECT_EQ(contentTypeField(csv), "Content-Type: text/csv; charset=utf-8\r\n");
-  std::vector<std::string> pdf = {"application/pdf"};
-  EXPECT_EQ(contentTypeField(pdf), "Content-Type: application/pdf\r\n");
   const std::string name = "name=\"" + std::string(60, 'n') + "\"";
-  std::vector<std::string> long_params = {"text/plain", "charset=utf-8", name};
-  EXPECT_EQ(contentTypeField(long_params),
-            "Content-Type: text/plain; charset=utf-8;\r\n " + name + "\r\n");
+  const std::string sheet = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+  const std::string deck =
+      "application/vnd.openxmlformats-officedocument.presentationml.presentation";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string field;
+  } cases[] = {
+      {"with a parameter", {"text/csv", "charset=utf-8"},
+       "Content-Type: text/csv; charset=utf-8\r\n"},
+      {"a type alone", {"application/pdf"}, "Content-Type: application/pdf\r\n"},
+      {"a long parameter on a line of its own", {"text/plain", "charset=utf-8", name},
+       "Content-Type: text/plain; charset=utf-8;\r\n " + name + "\r\n"},
+      // Too long for 78 with the field's name, and still on its first line.
+      {"sheet.xlsx", {sheet}, "Content-Type: " + sheet + "\r\n"},
+      {"deck.pptx", {deck}, "Content-Type: " + deck + "\r\n"},
+      {"deck.pptx with a parameter", {deck, "x=y"}, "Content-Type: " + deck + ";\r\n x=y\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(contentTypeField(c.pieces), c.field);
+  }
 }
 
 }  // namespace

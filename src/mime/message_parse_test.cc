@@ -90,6 +90,8 @@ std::vector<Case> Cases() {
         {"report.pdf", "application/pdf", "%PDF-1.4\n\xE2\xE3\xCF\xD3\n"},
         {"sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
          std::string("PK\x03\x04\0\0", 6)},
+        {"deck.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+         std::string("PK\x03\x04\1\1", 6)},
         {"data.unknownext", octets, std::string("\0\1\2\3", 4)},
         {"README", octets, ""}}},
       {"ASCII subject long enough to fold",
@@ -193,7 +195,9 @@ json ReadBack(const std::vector<Case>& cases, std::vector<std::string>* texts) {
   testing::TempDir dir;
   testing::WriteFile(dir.Join("mime.types"),
                      "text/csv csv\ntext/plain txt\n"
-                     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet xlsx\n");
+                     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet xlsx\n"
+                     "application/vnd.openxmlformats-officedocument.presentationml.presentation "
+                     "pptx\n");
   const MediaTypes media_types({dir.Join("mime.types")});
   MessageSources sources = SystemMessageSources();
   sources.media_types = [&media_types]() -> const MediaTypes& { return media_types; };
@@ -244,8 +248,20 @@ TEST(MessageAsReadByPython, EveryValueComesBackWithoutDefects) {
     EXPECT_EQ(m["subject"], c.subject);
     const std::regex message_id("<[0-9a-f]{32}@" + std::regex_replace(from.domain, std::regex("\\."), "\\.") + ">");
     EXPECT_TRUE(std::regex_match(m["message_id"].get<std::string>(), message_id)) << m["message_id"];
-    // Every line can be folded or encoded to fit; none is longer.
-    EXPECT_LE(m["longest_line"].get<int>(), 78);
+    // Every line can be folded or encoded to fit; none is longer, but for
+    // a Content-Type line that holds a media type too long for 78 (the type
+    // stays on the field's first line), with the ';' before a parameter.
+    size_t longest = 78;
+    for (const File& f : c.files) {
+      const bool parameter = f.content_type.starts_with("text/");
+      longest = std::max(longest, std::string("Content-Type: ").size() + f.content_type.size() +
+                                      (parameter ? 1 : 0));
+    }
+    EXPECT_LE(m["longest_line"].get<size_t>(), longest);
+    for (const File& f : c.files) {
+      EXPECT_NE(texts[i].find("\r\nContent-Type: " + f.content_type), std::string::npos)
+          << f.name << ": the type is not on its field's first line";
+    }
     EXPECT_EQ(m["head_is_7bit"].get<bool>(), !(from.utf8 || to.utf8 || cc.utf8));
 
     const json& parts = m["parts"];

@@ -1,4 +1,5 @@
-// Writing a rotated refresh token back: temporary file, fsync, rename.
+// Writing a rotated refresh token back: temporary file, fsync, rename, in
+// the folder of the file itself, past any symbolic link to it.
 
 #include "oauth2/refresh_token_file.h"
 
@@ -8,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "base/quoted.h"
+#include "base/result.h"
 #include "base/unique_fd.h"
 
 namespace larkpost::oauth2 {
@@ -47,6 +50,37 @@ base::Status fill(base::UniqueFd fd, std::string_view token) {
   return base::Status::OK();
 }
 
+// The file a token for `path` goes to: `path` itself, or, when it is a
+// symbolic link, the file it leads to (through links to links), so that the
+// link stays and its target gets the token. A link whose target does not
+// exist yet leads there. Fails with "following its links: <reason>".
+base::Result<std::string> finalTarget(const std::string& path) {
+  std::string at = path;
+  // As many links as the kernel follows in one path (MAXSYMLINKS).
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat info;
+    if (::lstat(at.c_str(), &info) != 0) {
+      if (errno == ENOENT) return at;
+      return base::ErrnoError("following its links", errno);
+    }
+    if (!S_ISLNK(info.st_mode)) return at;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n < 0) return base::ErrnoError("following its links", errno);
+    if (static_cast<size_t>(n) == target.size()) {
+      return base::ErrnoError("following its links", ENAMETOOLONG);
+    }
+    target.resize(static_cast<size_t>(n));
+    // A relative target is relative to the link's own folder.
+    if (!target.starts_with('/')) {
+      const std::string folder = folderOf(at);
+      target = (folder == "/" ? "" : folder) + "/" + target;
+    }
+    at = std::move(target);
+  }
+  return base::ErrnoError("following its links", ELOOP);
+}
+
 base::Status replace(const std::string& path, std::string_view token) {
   const std::string folder = folderOf(path);
   const size_t slash = path.rfind('/');
@@ -79,8 +113,12 @@ base::Status StoreRefreshToken(const std::string& path, std::string_view token) 
   if (token.empty() || token.find_first_of(std::string_view("\r\n\0", 3)) != token.npos) {
     return base::Status::Error(context + ": the token cannot be kept in a file");
   }
-  base::Status st = replace(path, token);
-  return st.ok() ? st : st.Wrap(context);
+  base::Result<std::string> target = finalTarget(path);
+  if (!target.ok()) return target.error().Wrap(context);
+  base::Status st = replace(*target, token);
+  if (st.ok()) return st;
+  if (*target == path) return st.Wrap(context);
+  return st.Wrap(fmt::format("{} (a link to {})", context, base::quoted(*target)));
 }
 
 }  // namespace larkpost::oauth2

@@ -1,62 +1,102 @@
-// The token request over libcurl: one HTTPS POST, bounded, TLS checked
-// against the same roots as the SMTP connection.
+// The token request over libcurl: one HTTPS POST inside one deadline, the
+// endpoint's name looked up by the same bounded lookup as the SMTP host, TLS
+// checked against the same roots as the SMTP connection.
 
 #include "oauth2/token_request.h"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "base/quoted.h"
 #include "base/redact.h"
+#include "net/socket_transport.h"
+#include "oauth2/curl_library.h"
 
 namespace larkpost::oauth2 {
 namespace {
 
 using Kind = base::Status::Kind;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
+// Owners of libcurl's objects, freed through the loaded library.
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  const CurlLibrary* lib;
+  void operator()(CURL* easy) const { lib->easy_cleanup(easy); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlLibrary* lib;
+  void operator()(curl_slist* list) const { lib->slist_free_all(list); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-struct CurlStrDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-// curl_global_init is not thread-safe and must come before any other call;
-// the library stays initialized until the process ends.
-bool initCurl() {
-  static std::once_flag once;
-  static CURLcode rc = CURLE_OK;
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return rc == CURLE_OK;
+// Appends `line` to `list`; false when out of memory (the list stays).
+bool append(const CurlLibrary& lib, SlistPtr& list, const std::string& line) {
+  curl_slist* longer = lib.slist_append(list.get(), line.c_str());
+  if (longer == nullptr) return false;
+  static_cast<void>(list.release());
+  list.reset(longer);
+  return true;
 }
 
-// The host of `url` for error texts; the URL itself when it has none.
-std::string hostOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  char* host = nullptr;
-  if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    std::unique_ptr<char, CurlStrDeleter> owned(host);
-    return host;
+// Where the request goes, as the URL says.
+struct endpoint {
+  bool parsed = false;   // false: the URL does not parse, and libcurl says why
+  std::string shown;     // the host as written, for error texts; the URL when not parsed
+  std::string host;      // the host as looked up: A-labels, an IPv6 literal in brackets
+  std::string port;      // the URL's, else the scheme's
+  bool literal = false;  // an address: libcurl looks nothing up for it
+};
+
+endpoint endpointOf(const CurlLibrary& lib, const std::string& url) {
+  endpoint out;
+  out.shown = url;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(lib.url(), lib.url_cleanup);
+  if (!parsed || lib.url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return out;
   }
-  return url;
+  out.parsed = true;
+  auto part = [&](CURLUPart which, unsigned int flags, std::string& into) {
+    char* text = nullptr;
+    if (lib.url_get(parsed.get(), which, &text, flags) != CURLUE_OK) return;
+    into = text;
+    lib.free(text);
+  };
+  part(CURLUPART_HOST, 0, out.shown);
+  // libcurl connects to the A-label form of a name that is not ASCII.
+  part(CURLUPART_HOST, CURLU_PUNYCODE, out.host);
+  part(CURLUPART_PORT, CURLU_DEFAULT_PORT, out.port);
+  in_addr v4;
+  out.literal = out.host.starts_with('[') || ::inet_pton(AF_INET, out.host.c_str(), &v4) == 1;
+  return out;
+}
+
+// The CURLOPT_RESOLVE entry that hands libcurl the addresses found for
+// `where`: "host:port:address,[v6 address],...".
+std::string resolveEntry(const endpoint& where, const addrinfo* found) {
+  std::string entry = fmt::format("{}:{}:", where.host, where.port);
+  bool first = true;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
+        0) {
+      continue;
+    }
+    if (!first) entry += ',';
+    first = false;
+    entry += a->ai_family == AF_INET6 ? fmt::format("[{}]", text) : std::string(text);
+  }
+  return entry;
 }
 
 // The reply body, up to kMaxReplyBytes.
@@ -76,104 +116,123 @@ size_t collectBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// The wait for the endpoint: how long since the exchange last moved a byte.
-// libcurl's own low-speed check averages over a window of several seconds,
-// which would stretch a short bound.
-struct Progress {
-  std::chrono::steady_clock::duration wait;
-  std::chrono::steady_clock::time_point last_move{};
-  curl_off_t moved = 0;
-  bool expired = false;
+// Whether libcurl may start a name lookup of its own: only for an address,
+// which it turns into itself. Any other lookup would run on a thread that
+// nothing bounds and that libcurl joins at cleanup; the name's addresses
+// are in its cache already, so it never should.
+struct lookupGuard {
+  bool literal = false;
+  bool refused = false;
 };
 
-int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-  Progress* progress = static_cast<Progress*>(user);
-  const auto now = std::chrono::steady_clock::now();
-  // Nothing moves before the request goes out; the connection's bound
-  // covers that time.
-  if (up == 0 || down + up != progress->moved) {
-    progress->moved = down + up;
-    progress->last_move = now;
-    return 0;
-  }
-  if (now - progress->last_move < progress->wait) return 0;
-  progress->expired = true;
-  return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+int onResolverStart(void*, void*, void* user) {
+  lookupGuard* guard = static_cast<lookupGuard*>(user);
+  if (guard->literal) return 0;
+  guard->refused = true;
+  return 1;  // ends the transfer with CURLE_COULDNT_RESOLVE_HOST
 }
 
 // The trusted roots are OpenSSL's defaults, as for the SMTP connection,
-// rather than the bundle libcurl was built with.
-CURLcode trustDefaultRoots(CURL*, void* ssl_ctx, void*) {
+// rather than the bundle libcurl was built with. libcurl asks for them as
+// the TLS handshake starts, once the TCP connection is made: `handshake`
+// (a bool) records that.
+CURLcode trustDefaultRoots(CURL*, void* ssl_ctx, void* handshake) {
+  *static_cast<bool*>(handshake) = true;
   return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1
              ? CURLE_OK
              : CURLE_SSL_CACERT_BADFILE;
 }
 
+// What is left until `deadline`, at least a millisecond: libcurl reads 0 as
+// no bound at all.
+long msUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return static_cast<long>(std::max<int64_t>(left, 1));
+}
+
+// What one request hands libcurl.
+struct transfer {
+  const std::string* url;
+  const std::string* form;
+  curl_slist* headers;
+  curl_slist* resolve;  // may be null
+  lookupGuard* guard;
+  bool* handshake_started;
+  Body* body;
+  char* error_text;  // CURL_ERROR_SIZE bytes
+  Clock::time_point connected_by;
+  Clock::time_point done_by;
+};
+
 // Sets every option of the request; false when libcurl refused one.
-bool configure(CURL* easy, const std::string& url, const std::string& form, curl_slist* headers,
-               Body* body, Progress* progress, char* error_text, const Limits& limits) {
-  const long connect = static_cast<long>(limits.connect.count());
-  const long wait = static_cast<long>(limits.wait.count());
+bool configure(const CurlLibrary& lib, CURL* easy, const transfer& t) {
   bool ok = true;
   auto set = [&ok](CURLcode rc) { ok = ok && rc == CURLE_OK; };
-  set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text));
-  set(curl_easy_setopt(easy, CURLOPT_URL, url.c_str()));
-  set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
+  set(lib.easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error_text));
+  set(lib.easy_setopt(easy, CURLOPT_URL, t.url->c_str()));
+  set(lib.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https"));
+  set(lib.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
   // Straight to the endpoint, as the SMTP connection goes: no proxy from
   // the environment, no credentials from ~/.netrc.
-  set(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
-  set(curl_easy_setopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)));
-  // No SIGALRM for name lookups: the process's signals are its own.
-  set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(easy, CURLOPT_USERAGENT, "larkpost"));
+  set(lib.easy_setopt(easy, CURLOPT_PROXY, ""));
+  set(lib.easy_setopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)));
+  // No SIGALRM: the process's signals are its own.
+  set(lib.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+  set(lib.easy_setopt(easy, CURLOPT_USERAGENT, "larkpost"));
+  set(lib.easy_setopt(easy, CURLOPT_RESOLVE, t.resolve));
+  set(lib.easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, onResolverStart));
+  set(lib.easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, t.guard));
 
-  set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
-  set(curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
-  set(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr));
-  set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
-  set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, trustDefaultRoots));
+  set(lib.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(lib.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
+  set(lib.easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+  set(lib.easy_setopt(easy, CURLOPT_CAINFO, nullptr));
+  set(lib.easy_setopt(easy, CURLOPT_CAPATH, nullptr));
+  set(lib.easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, trustDefaultRoots));
+  set(lib.easy_setopt(easy, CURLOPT_SSL_CTX_DATA, t.handshake_started));
 
-  set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connect));
-  set(curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L));
-  set(curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress));
-  set(curl_easy_setopt(easy, CURLOPT_XFERINFODATA, progress));
-  // A peer that trickles a byte now and then never trips the wait; the
-  // whole exchange has a ceiling too.
-  set(curl_easy_setopt(easy, CURLOPT_TIMEOUT, connect + 2 * wait));
+  // Both deadlines count from the start of the request; libcurl's bounds
+  // count from now. The connection phase takes in the TLS handshake, and
+  // the whole transfer ends at its deadline however the reply trickles.
+  set(lib.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, msUntil(t.connected_by)));
+  set(lib.easy_setopt(easy, CURLOPT_TIMEOUT_MS, msUntil(t.done_by)));
 
-  set(curl_easy_setopt(easy, CURLOPT_POST, 1L));
-  set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, form.c_str()));
-  set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size())));
-  set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers));
-  set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody));
-  set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, body));
+  set(lib.easy_setopt(easy, CURLOPT_POST, 1L));
+  set(lib.easy_setopt(easy, CURLOPT_POSTFIELDS, t.form->c_str()));
+  set(lib.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.form->size())));
+  set(lib.easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers));
+  set(lib.easy_setopt(easy, CURLOPT_WRITEFUNCTION, collectBody));
+  set(lib.easy_setopt(easy, CURLOPT_WRITEDATA, t.body));
   return ok;
 }
 
-// The cause of a failed transfer, with its kind.
-base::Status transferFailure(CURL* easy, CURLcode rc, const char* error_text, const Body& body,
-                             const Progress& progress, const Limits& limits) {
-  if (rc == CURLE_WRITE_ERROR && body.too_long) {
+base::Status timedOut(std::string_view step, milliseconds bound) {
+  return base::Status::Error(fmt::format("{}: timed out after {}", step, net::BoundText(bound)),
+                             Kind::kTimedOut);
+}
+
+// The cause of a failed transfer, with its kind. `started` is when the
+// request began.
+base::Status transferFailure(const CurlLibrary& lib, CURL* easy, CURLcode rc, const transfer& t,
+                             const Limits& limits, Clock::time_point started) {
+  if (rc == CURLE_WRITE_ERROR && t.body->too_long) {
     return base::Status::Error("the reply is too long");
   }
-  if (rc == CURLE_ABORTED_BY_CALLBACK && progress.expired) {
-    return base::Status::Error(fmt::format("no reply within {} s", limits.wait.count()),
-                               Kind::kTimedOut);
+  if (rc == CURLE_COULDNT_RESOLVE_HOST && t.guard->refused) {
+    return base::Status::Error("libcurl would have looked the name up on its own");
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    curl_off_t handshake_done = 0;  // microseconds; 0 until the TLS handshake ended
-    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshake_done);
-    const long long ceiling = limits.connect.count() + 2 * limits.wait.count();
-    return base::Status::Error(
-        handshake_done == 0 ? fmt::format("no connection within {} s", limits.connect.count())
-                            : fmt::format("no complete reply within {} s", ceiling),
-        Kind::kTimedOut);
+    // Microseconds from the start; 0 while the handshake has not ended.
+    curl_off_t handshaken = 0;
+    lib.easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+    if (handshaken != 0) return timedOut("reply", limits.whole);
+    const milliseconds bound = Clock::now() >= started + limits.whole
+                                   ? limits.whole
+                                   : std::min(limits.connect, limits.whole);
+    return timedOut(*t.handshake_started ? "TLS handshake" : "connection", bound);
   }
-  std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+  std::string text = t.error_text[0] != '\0' ? t.error_text : lib.easy_strerror(rc);
   switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
@@ -187,45 +246,82 @@ base::Status transferFailure(CURL* easy, CURLcode rc, const char* error_text, co
 
 }  // namespace
 
-base::Result<TokenReply> RequestToken(const TokenRequest& request, const Limits& limits) {
-  const std::string host = hostOf(request.url);
+base::Result<TokenReply> RequestToken(const TokenRequest& request, const Limits& limits,
+                                      const net::Resolver& resolver) {
+  const Clock::time_point started = Clock::now();
+  const milliseconds connect_bound = std::min(limits.connect, limits.whole);
   const std::vector<std::string> secrets = SecretForms(request);
+  std::string host = request.url;
   auto failed = [&](const base::Status& cause) {
     return base::Status::Error(
         fmt::format("OAuth 2.0 token request to {} failed: {}", base::quoted(host),
                     base::redactSecrets(cause.message(), secrets)),
         cause.kind());
   };
-  if (!initCurl()) return failed(base::Status::Error("libcurl could not be initialized"));
-  EasyPtr easy(curl_easy_init());
-  if (!easy) return failed(base::Status::Error("libcurl could not be initialized"));
+  base::Result<const CurlLibrary*> loaded = Curl();
+  if (!loaded.ok()) return failed(loaded.error());
+  const CurlLibrary& lib = **loaded;
+  const endpoint where = endpointOf(lib, request.url);
+  host = where.shown;
 
-  SlistPtr headers;
+  // The lookup of the SMTP host: on a thread of its own that is abandoned,
+  // not joined, when it outlasts its bound. A URL that does not parse goes
+  // to libcurl as it is, for its own words on what is wrong.
+  SlistPtr resolve(nullptr, {&lib});
+  if (where.parsed) {
+    const auto lookup_left =
+        std::chrono::duration_cast<milliseconds>(started + connect_bound - Clock::now());
+    if (lookup_left.count() <= 0) return failed(timedOut("name lookup", connect_bound));
+    base::Result<net::AddrinfoPtr> found =
+        net::Resolve(fmt::format("{}:{}", where.host, where.port), lookup_left, resolver);
+    if (!found.ok()) {
+      return failed(found.error().timed_out() ? timedOut("name lookup", connect_bound)
+                                              : found.error());
+    }
+    if (*found == nullptr) {
+      return failed(base::Status::Error(
+          fmt::format("lookup {}:{}: no addresses found", where.host, where.port)));
+    }
+    if (!where.literal && !append(lib, resolve, resolveEntry(where, found->get()))) {
+      return failed(base::Status::Error("out of memory"));
+    }
+  }
+
+  EasyPtr easy(lib.easy_init(), {&lib});
+  if (!easy) return failed(base::Status::Error("libcurl could not be initialized"));
+  SlistPtr headers(nullptr, {&lib});
   for (const char* line :
        {"Accept: application/json", "Content-Type: application/x-www-form-urlencoded"}) {
-    curl_slist* longer = curl_slist_append(headers.get(), line);
-    if (!longer) return failed(base::Status::Error("out of memory"));
-    static_cast<void>(headers.release());
-    headers.reset(longer);
+    if (!append(lib, headers, line)) return failed(base::Status::Error("out of memory"));
   }
 
   const std::string form = FormBody(request);
   Body body;
-  Progress progress{.wait = limits.wait};
+  lookupGuard guard{.literal = where.literal};
+  bool handshake_started = false;
   char error_text[CURL_ERROR_SIZE] = {};
-  if (!configure(easy.get(), request.url, form, headers.get(), &body, &progress, error_text,
-                 limits)) {
+  const transfer t{.url = &request.url,
+                   .form = &form,
+                   .headers = headers.get(),
+                   .resolve = resolve.get(),
+                   .guard = &guard,
+                   .handshake_started = &handshake_started,
+                   .body = &body,
+                   .error_text = error_text,
+                   .connected_by = started + connect_bound,
+                   .done_by = started + limits.whole};
+  if (!configure(lib, easy.get(), t)) {
     return failed(base::Status::Error("libcurl refused the request's settings"));
   }
-  const CURLcode rc = curl_easy_perform(easy.get());
+  const CURLcode rc = lib.easy_perform(easy.get());
   // A failed handshake may leave entries in OpenSSL's per-thread error
   // queue; the SMTP connection, later on this thread, must not read them.
   ERR_clear_error();
-  if (rc != CURLE_OK)
-    return failed(transferFailure(easy.get(), rc, error_text, body, progress, limits));
-
+  if (rc != CURLE_OK) {
+    return failed(transferFailure(lib, easy.get(), rc, t, limits, started));
+  }
   long http_status = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &http_status);
+  lib.easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &http_status);
   return ParseTokenReply(http_status, body.text, host, secrets);
 }
 

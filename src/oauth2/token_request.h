@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "base/status.h"
+#include "net/resolve.h"
 
 namespace larkpost::oauth2 {
 
@@ -23,11 +24,13 @@ struct TokenRequest {
   std::string scope;          // empty: none sent
 };
 
-/// How long the request may wait: for the connection (name lookup, TCP and
-/// TLS handshake), and for the endpoint to make any progress after it.
+/// How long the request may take, each bound counted from its start: the
+/// name lookup, the TCP connection and the TLS handshake within `connect`
+/// (or `whole`, when that is shorter), and everything, the reply to its
+/// last byte included, within `whole`.
 struct Limits {
-  std::chrono::seconds connect{60};
-  std::chrono::seconds wait{300};
+  std::chrono::milliseconds connect{60'000};
+  std::chrono::milliseconds whole{300'000};
 };
 
 /// What the endpoint granted.
@@ -42,20 +45,26 @@ inline constexpr size_t kMaxReplyBytes = 64 * 1024;
 /// One POST of the form (FormBody) to request.url, with
 /// "Accept: application/json", over TLS checked against OpenSSL's default
 /// trusted roots (so SSL_CERT_FILE and SSL_CERT_DIR apply), https only, no
-/// redirect followed, no proxy. Every failure reads
+/// redirect followed, no proxy. libcurl does the HTTPS; it is loaded on the
+/// first call (Curl()). The endpoint's name is looked up with `resolver` as
+/// net::Resolve does for the SMTP host, and libcurl gets the addresses, so
+/// no lookup of its own outlasts the bounds. Every failure reads
 /// "OAuth 2.0 token request to "<host>" failed: <cause>", where cause is
 ///  - the endpoint's refusal or a bad reply, as ParseTokenReply says;
-///  - "no connection within N s" (limits.connect), "no reply within N s"
-///    (limits.wait without progress), "no complete reply within N s"
-///    (connect + 2 * wait in all): kTimedOut;
+///  - "<step>: timed out after <bound>", the step being "name lookup",
+///    "connection", "TLS handshake" or "reply" (the bound that expired:
+///    limits.connect or limits.whole): kTimedOut;
+///  - a failed lookup, as net::Resolve says (kTransient when the name
+///    servers could not answer);
 ///  - "the reply is too long" (over kMaxReplyBytes): permanent;
-///  - libcurl's text for other transport failures: kTransient for a failed
-///    name lookup and a connection refused, reset or closed; permanent for
-///    the rest (certificate problems, a URL that is not https).
-/// No secret of the request appears in the text. The connection's bound
-/// counts from the start; the wait counts from the last byte that moved
-/// either way. REQUIRES: both limits positive. Thread-safe.
-base::Result<TokenReply> RequestToken(const TokenRequest& request, const Limits& limits);
+///  - libcurl's text for other transport failures: kTransient for a
+///    connection refused, reset or closed; permanent for the rest
+///    (certificate problems, a URL that is not https);
+///  - libcurl that cannot be loaded, as Curl() says: permanent.
+/// No secret of the request appears in the text. REQUIRES: both limits
+/// positive. Thread-safe.
+base::Result<TokenReply> RequestToken(const TokenRequest& request, const Limits& limits,
+                                      const net::Resolver& resolver = ::getaddrinfo);
 
 /// The body RequestToken posts: grant_type, refresh_token (when set),
 /// client_id, client_secret (when set) and scope (when set), in this order,

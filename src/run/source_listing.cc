@@ -93,9 +93,12 @@ std::vector<std::string> matchSourceFiles(std::span<const folderEntry> entries,
 
 bool tooYoung(const struct timespec& modified, uint32_t min_age, base::TimePoint started) {
   using namespace std::chrono;
+  // A file's time may be anything from INT64_MIN to INT64_MAX seconds (tmpfs
+  // keeps both), so nothing is computed from it; the clock's seconds lie far
+  // inside int64_t (system_clock counts nanoseconds), so `now - min_age`
+  // cannot overflow.
   const int64_t now = duration_cast<seconds>(started.time_since_epoch()).count();
-  const int64_t mtime = static_cast<int64_t>(modified.tv_sec);
-  return mtime > now || now - mtime < static_cast<int64_t>(min_age);
+  return static_cast<int64_t>(modified.tv_sec) > now - static_cast<int64_t>(min_age);
 }
 
 std::optional<std::vector<std::string>> listMatching(int folder_fd, config::appConfig& config,

@@ -44,8 +44,9 @@ std::vector<std::string> matchSourceFiles(std::span<const folderEntry> entries,
                                           const re2::RE2& filter, log::Logger& log);
 
 /// Whether a file modified at `modified` is younger than `min_age` seconds
-/// at `started`. In whole seconds, so that no date, however far in the
-/// future, overflows into "old".
+/// at `started`, in whole seconds: dated after `started` - `min_age`. Any
+/// date is compared without overflow, so one far in the future is young
+/// and one far in the past old.
 bool tooYoung(const struct timespec& modified, uint32_t min_age, base::TimePoint started);
 
 /// Lists the folder open as `folder_fd` (`config.Files.Source` in

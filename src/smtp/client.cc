@@ -18,12 +18,13 @@
 #include "base/ascii.h"
 #include "base/quoted.h"
 #include "base/text.h"
-#include "mime/address.h"
 #include "net/host_port.h"
 #include "net/tls_config.h"
 #include "smtp/auth.h"
 #include "smtp/client_internal.h"
 #include "smtp/credentials.h"
+#include "smtp/envelope.h"
+#include "smtp/hints.h"
 #include "smtp/session.h"
 #include "smtp/smtp_auth_login.h"
 #include "smtp/smtp_auth_multi.h"
@@ -33,25 +34,6 @@ namespace larkpost::smtp {
 namespace {
 
 class connection;
-
-// `status` with " (<hint>)" after its text: what the operator may have got
-// wrong.
-base::Status withHint(const base::Status& status, std::string_view hint) {
-  return base::Status::Error(fmt::format("{} ({})", status.message(), hint), status.kind());
-}
-
-// `status` with the hint for a refused EHLO or HELO name when a reply says
-// so. Postfix's reject_non_fqdn_helo_hostname (and its other HELO
-// restrictions) answer "Helo command rejected", at EHLO or, as Postfix
-// delays its rejections by default, only at RCPT; the name is smtp.helo_name,
-// "localhost" unless set.
-base::Status withHeloHint(base::Status status) {
-  if (status.ok()) return status;
-  if (base::AsciiLower(status.message()).find("helo command rejected") == std::string::npos) {
-    return status;
-  }
-  return withHint(status, "set smtp.helo_name to this machine's fully qualified name");
-}
 
 // `reply` as one line of log text: the code, then its text with the lines
 // joined by " / ", as in an error text; the logger escapes any other control
@@ -207,14 +189,7 @@ base::Result<std::unique_ptr<Session>> client::connect() {
     auto tls = config_->getTLSClientConfig();
     if (!tls.ok()) return tls.error().Wrap("TLS dial error");
     auto transport = dialers_.tls(addr, **tls, limits);
-    if (!transport.ok()) {
-      base::Status st = transport.error().Wrap("TLS dial error");
-      // A server that starts in plain text greets before the handshake.
-      if (st.kind() == base::Status::Kind::kWrongProtocol) {
-        st = withHint(st, "if the server starts in plain text, use smtp.tls instead of smtp.ssl");
-      }
-      return st;
-    }
+    if (!transport.ok()) return withPlainTextServerHint(transport.error().Wrap("TLS dial error"));
     auto session = Session::Open(std::move(*transport), config_->Host, localName(), timeouts,
                                  WireSecrets(*config_, config_->Host));
     if (!session.ok()) return session.error().Wrap("SMTP dial error");
@@ -230,15 +205,7 @@ base::Result<std::unique_ptr<Session>> client::connect() {
   auto session =
       Session::Open(std::move(*transport), server_name, localName(), timeouts,
                     WireSecrets(*config_, server_name));
-  if (!session.ok()) {
-    base::Status st = session.error().Wrap("SMTP dial error");
-    // A port that expects TLS from the first byte (465) waits for the
-    // client's handshake, while the client waits for a greeting.
-    if (st.timed_out()) {
-      st = withHint(st, "if the server expects TLS from the first byte, set smtp.ssl");
-    }
-    return st;
-  }
+  if (!session.ok()) return withImplicitTlsPortHint(session.error().Wrap("SMTP dial error"));
   return session;
 }
 
@@ -280,14 +247,7 @@ base::Result<std::string> client::authenticate(Session& session) {
   }
   multiAuth selector(std::move(mechs), log_, std::move(preference));
   if (base::Status st = session.Auth(selector); !st.ok()) {
-    st = st.Wrap("SMTP error (during auth)");
-    // Many servers (Postfix with smtpd_tls_auth_only) list AUTH only once
-    // the connection is encrypted.
-    if (!session.Encrypted() && session.mechanisms().empty() &&
-        session.extensions().count("STARTTLS") > 0) {
-      st = withHint(st, "the server offers AUTH only after STARTTLS: set smtp.tls");
-    }
-    return st;
+    return withAuthAfterStartTlsHint(st.Wrap("SMTP error (during auth)"), session);
   }
   return selector.selected();
 }
@@ -301,41 +261,6 @@ base::Status connection::sendPrepared(const Mail& mail, const OutgoingMessage& m
   if (st.ok()) st = upload(message, data);
   if (st.ok()) st = verdict(std::move(data), message);
   return withHeloHint(st);
-}
-
-// The bare addresses of one message's envelope, and whether one of them needs
-// SMTPUTF8.
-struct envelopeAddresses {
-  std::string from;  // empty: the null reverse-path
-  std::vector<std::string> recipients;
-  std::string needs_utf8;  // the first address that needs SMTPUTF8, as written
-};
-
-// The envelope of `mail`: the bare address of each entry. The configuration was
-// checked at load; an address that does not parse fails here, named.
-base::Result<envelopeAddresses> envelopeOf(const Mail& mail) {
-  envelopeAddresses out;
-  auto bareAddress = [&out](const std::string& text) -> base::Result<std::string> {
-    base::Result<mime::Mailbox> box = mime::ParseMailbox(text);
-    if (!box.ok()) {
-      return base::Status::Error(fmt::format("{} {}", base::quoted(text), box.error().message()));
-    }
-    if (box->needsSmtpUtf8() && out.needs_utf8.empty()) out.needs_utf8 = box->address();
-    return box->address();
-  };
-  if (!mail.From.empty()) {
-    base::Result<std::string> from = bareAddress(mail.From);
-    if (!from.ok()) return from.error().Wrap("SMTP error (during mail from)");
-    out.from = std::move(*from);
-  }
-  for (const auto* list : {&mail.To, &mail.Copy, &mail.BlindCopy}) {
-    for (const std::string& rcpt : *list) {
-      base::Result<std::string> address = bareAddress(rcpt);
-      if (!address.ok()) return address.error().Wrap("SMTP error (during rcpt to)");
-      out.recipients.push_back(std::move(*address));
-    }
-  }
-  return out;
 }
 
 base::Status connection::envelope(const Mail& mail, uint64_t size) {

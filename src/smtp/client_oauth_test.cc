@@ -300,7 +300,7 @@ TEST(SendMailOAuth, TheTokenRequestComesBeforeTheConnection) {
   EXPECT_EQ(request.refresh_token, "refresh-1");
   EXPECT_EQ(request.scope, "https://outlook.office.com/SMTP.Send offline_access");
   EXPECT_EQ(h.token_limits[0].connect, std::chrono::seconds(7));
-  EXPECT_EQ(h.token_limits[0].wait, std::chrono::seconds(7));
+  EXPECT_EQ(h.token_limits[0].whole, std::chrono::seconds(7));
   const std::vector<std::string> lines = AuthLines(h.server.written);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "AUTH XOAUTH2 " + mime::EncodeBase64(XOAuth2Response("user", kToken)));

@@ -363,7 +363,9 @@ TEST_F(SendMailOverSockets, TrailingDotHostName) {
           dialed.push_back(addr);
           return net::DialTLS(real, tls, limits);
         },
-        oauth2::RequestToken};
+        [](const oauth2::TokenRequest& request, const oauth2::Limits& limits) {
+          return oauth2::RequestToken(request, limits);
+        }};
     Composer compose = [](const Mail&, std::span<base::NamedReader* const>)
         -> base::Result<OutgoingMessage> {
       return OutgoingMessage{

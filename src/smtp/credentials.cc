@@ -30,6 +30,9 @@ base::Status EnsureAccessToken(Config& config, const TokenRequester& request, lo
     (void)log->Debugf("smtp.SendMail: Requesting an OAuth 2.0 access token ({} grant)",
                       form.refresh_token.empty() ? "client_credentials" : "refresh_token");
   }
+  // The request is one exchange with the endpoint, as a command is with the
+  // server: smtp.timeout bounds all of it, from the name lookup to the
+  // reply's last byte.
   auto granted = request(form, oauth2::Limits{timeouts.connect, timeouts.command});
   if (!granted.ok()) return granted.error();
   oauth2.Token = std::move(granted->access_token);

@@ -21,7 +21,8 @@ using TokenRequester = std::function<base::Result<oauth2::TokenReply>(
 
 /// Puts the access token into config.OAuth2.Token when smtp.oauth2 asks for
 /// the token request and no token is at hand yet: one request through
-/// `request`, bounded by the connect and command bounds of the settings. A
+/// `request`, its connection within the connect bound of the settings and
+/// all of it within the command bound (smtp.timeout for both, when set). A
 /// new refresh token in the answer replaces the stored one in memory and in
 /// RefreshTokenFile; failing to write it is a warning on `log` (which may be
 /// nullptr), not a failure. Fails with the request's failure.

@@ -30,7 +30,10 @@ mime::MessageContent contentOf(const Mail& mail) {
 }  // namespace
 
 std::unique_ptr<Client> NewClient(Config* config, log::Logger* log) {
-  Dialers dialers{net::DialTCP, net::DialTLS, oauth2::RequestToken};
+  Dialers dialers{net::DialTCP, net::DialTLS,
+                  [](const oauth2::TokenRequest& request, const oauth2::Limits& limits) {
+                    return oauth2::RequestToken(request, limits);
+                  }};
   // The sources live with the client, so the media type table is built once.
   auto sources = std::make_shared<const mime::MessageSources>(mime::SystemMessageSources());
   Composer composer = [sources](const Mail& mail, std::span<base::NamedReader* const> files)

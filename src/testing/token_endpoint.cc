@@ -43,7 +43,8 @@ std::string responsesJson(const std::vector<TokenResponse>& responses) {
     list.push_back({{"status", r.status},
                     {"body", r.body},
                     {"content_type", r.content_type},
-                    {"silent", r.silent}});
+                    {"silent", r.silent},
+                    {"trickle", r.trickle.count() / 1000.0}});
   }
   return list.dump();
 }

@@ -41,6 +41,9 @@ struct TokenResponse {
   /// Read and record the request, then never answer (the connection stays
   /// open until the endpoint is destroyed).
   bool silent = false;
+  /// When positive, the head goes out at once and the body one byte at a
+  /// time, this long apart.
+  std::chrono::milliseconds trickle{0};
 };
 
 struct TokenEndpointOptions {

@@ -10,7 +10,9 @@ holding a list of replies, one per request in the order the requests come
   "body"          the body, a string sent as UTF-8 (default empty),
   "content_type"  (default "application/json"),
   "silent"        true: read and record the request, then never answer and
-                  keep the connection open until the server is killed.
+                  keep the connection open until the server is killed;
+  "trickle"       seconds: send the head at once, then the body one byte at
+                  a time, this long apart (default 0: all at once).
 Every request that arrives whole is appended to RECORD, one JSON object a
 line (method, path, headers as a list of [name, value], body), flushed
 before the reply goes out. Header values and the body are read as Latin-1,
@@ -69,7 +71,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(payload)))
         self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(payload)
+        trickle = float(reply.get("trickle", 0))
+        if trickle > 0:
+            self.wfile.flush()
+            for i in range(len(payload)):
+                time.sleep(trickle)
+                self.wfile.write(payload[i:i + 1])
+                self.wfile.flush()
+        else:
+            self.wfile.write(payload)
         self.close_connection = True
 
     do_POST = _answer
