@@ -55,7 +55,8 @@ base::Status loadRecipients(const Settings& s, base::TimePoint now, log::Logger*
     for (X509Ptr& cert : *certs) {
       const std::string subject = SubjectText(cert.get());
       if (base::Status st = CheckCertificate(cert.get(), Purpose::kEncryption, now); !st.ok()) {
-        return st.Wrap(fmt::format("{}: certificate {}", where, base::quoted(subject)));
+        return base::Status::Error(
+            fmt::format("{}: certificate {} {}", where, base::quoted(subject), st.message()));
       }
       for (std::string& address : CertificateAddresses(cert.get())) {
         addresses.push_back(std::move(address));
@@ -112,7 +113,8 @@ base::Status loadSigner(const Settings& s, base::TimePoint now, log::Logger* log
   signer = std::move(certs->front());
   const std::string subject = SubjectText(signer.get());
   if (base::Status st = CheckCertificate(signer.get(), Purpose::kSigning, now); !st.ok()) {
-    return st.Wrap(fmt::format("{}: certificate {}", cert_where, base::quoted(subject)));
+    return base::Status::Error(
+        fmt::format("{}: certificate {} {}", cert_where, base::quoted(subject), st.message()));
   }
   chain.reset(sk_X509_new_null());
   if (!chain) return OpenSslError(cert_where);
