@@ -111,6 +111,11 @@ TEST(SmimeSettings, WhatCannotBeProtectedFailsTheLoadNamingKeyAndAddress) {
                    "\"CN=Grace,O=larkpost tests\" has an extended key usage without "
                    "emailProtection",
                    cert(SmimeId::kGraceServerAuth))},
+      {"a file of CA certificates",
+       fmt::format(R"(, "smime": {{"encrypt_to": ["{}"]}})", SmimeCerts::Get().ca_file()),
+       fmt::format("Could not load S/MIME settings: mail.smime.encrypt_to[0] \"{}\": the file "
+                   "holds CA certificates only, no recipient's",
+                   SmimeCerts::Get().ca_file())},
       {"a file without certificates",
        fmt::format(R"(, "smime": {{"encrypt_to": ["{}"]}})", no_pem),
        fmt::format("Could not load S/MIME settings: mail.smime.encrypt_to[0] \"{}\": the file "
@@ -179,13 +184,17 @@ TEST(SmimeSettings, LoadsWhatItChecksAndWarnsOfWhatWillFail) {
   const std::string shared_key = dir.Join("robot.key");
   testing::WriteFile(shared_key, testing::ReadFile(key(SmimeId::kRobotRsa)));
   ASSERT_EQ(::chmod(shared_key.c_str(), 0644), 0);
+  // As openssl pkcs7 -print_certs gives it from a signed mail: with the CA.
+  const std::string bob_and_ca = dir.Join("bob-and-ca.pem");
+  testing::WriteFile(bob_and_ca, testing::ReadFile(cert(SmimeId::kBobEc)) +
+                                     testing::ReadFile(SmimeCerts::Get().ca_file()));
   const std::string keys = fmt::format(
       R"(, "to": ["Carol <CAROL@Example.org>"], "copy": ["erin@example.org"],
          "blind_copy": ["alice@example.org", "bob@example.org"],
          "smime": {{"encrypt_to": ["{}", "{}", "{}", "{}"], "cipher": "AES-256-GCM",
                     "sign_certificate": "{}", "sign_key_file": "{}"}})",
       cert(SmimeId::kCarolSubject), cert(SmimeId::kErinSoon), cert(SmimeId::kAliceRsa),
-      cert(SmimeId::kBobEc), chain(SmimeId::kRobotRsa), shared_key);
+      bob_and_ca, chain(SmimeId::kRobotRsa), shared_key);
   Loaded loaded = Load(dir, keys);
   ASSERT_TRUE(loaded.status.ok()) << loaded.status.message();
   const auto& smime = loaded.config.Mail.SMIME;
@@ -196,7 +205,12 @@ TEST(SmimeSettings, LoadsWhatItChecksAndWarnsOfWhatWillFail) {
   EXPECT_EQ(smime::DescribeProtection(*smime),
             "encrypted to 4 certificates (aes-256-gcm) and signed as \"CN=Export Robot,O=larkpost "
             "tests\"");
-  ASSERT_EQ(loaded.log.size(), 2u) << loaded.raw_log;
+  ASSERT_EQ(loaded.log.size(), 3u) << loaded.raw_log;
+  EXPECT_EQ(loaded.log[2],
+            fmt::format("[debug] smime.LoadProtection: Passing over the CA certificate "
+                        "\"CN=larkpost S/MIME test CA,O=larkpost tests\" of "
+                        "mail.smime.encrypt_to[3] \"{}\"",
+                        bob_and_ca));
   // The key file is read first.
   EXPECT_EQ(loaded.log[0],
             fmt::format("[warning] S/MIME key file \"{}\" holds the S/MIME signing key and is "

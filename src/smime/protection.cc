@@ -52,8 +52,19 @@ base::Status loadRecipients(const Settings& s, base::TimePoint now, log::Logger*
         keyAndFile(fmt::format("mail.smime.encrypt_to[{}]", i), s.encrypt_to[i]);
     base::Result<std::vector<X509Ptr>> certs = ReadCertificates(s.encrypt_to[i]);
     if (!certs.ok()) return certs.error().Wrap(where);
+    size_t taken = 0;
     for (X509Ptr& cert : *certs) {
       const std::string subject = SubjectText(cert.get());
+      // The certificates taken from a signed mail (openssl pkcs7
+      // -print_certs) come with their issuers; a CA is nobody to mail.
+      if (X509_check_ca(cert.get()) != 0) {
+        if (log != nullptr) {
+          (void)log->Debugf("smime.LoadProtection: Passing over the CA certificate {} of {}",
+                            base::quoted(subject), where);
+        }
+        continue;
+      }
+      ++taken;
       if (base::Status st = CheckCertificate(cert.get(), Purpose::kEncryption, now); !st.ok()) {
         return base::Status::Error(
             fmt::format("{}: certificate {} {}", where, base::quoted(subject), st.message()));
@@ -65,6 +76,10 @@ base::Status loadRecipients(const Settings& s, base::TimePoint now, log::Logger*
       warnIfEnding(log, summaries.back(), now);
       if (sk_X509_push(stack.get(), cert.get()) <= 0) return OpenSslError(where);
       (void)cert.release();  // the stack owns it now
+    }
+    if (taken == 0) {
+      return base::Status::Error(
+          fmt::format("{}: the file holds CA certificates only, no recipient's", where));
     }
   }
   // Nobody may get a message they cannot open, and nobody is mailed in the

@@ -34,7 +34,8 @@ struct Recipient {
 
 /// What mail.smime names, with the content of the key file.
 struct Settings {
-  std::vector<std::string> encrypt_to;  // PEM files, each with one or more certificates
+  std::vector<std::string> encrypt_to;  // PEM files, each with one or more certificates; CA
+                                        // certificates among them (a chain) are passed over
   std::string sign_certificate;         // PEM file: the signer's certificate, then its chain
   std::string sign_key_file;            // named in messages only
   std::string sign_key_pem;             // the key file's content: a secret, never shown

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# S/MIME benchmark: larkpost sending one 256 MiB attachment to the local SMTP
+# sink (bench/sink.cc) over plain SMTP to 127.0.0.1, unprotected, encrypted,
+# signed and encrypted, and signed and encrypted with AES-GCM. Prints the
+# median wall time, CPU time and peak resident memory of each case, checks
+# that the sink received exactly the size larkpost declared, and that no
+# protected case takes more than 2 MiB of memory over the unprotected send.
+#
+#   bench/smime.sh [--runs N] [--binary PATH] [--keep]
+#
+# Environment: LARKPOST_BINARY (use this binary instead of building one),
+# BENCH_RUNS (runs per case, default 3), BENCH_BUILD_DIR (default build),
+# TMPDIR (where the test data goes).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+runs=${BENCH_RUNS:-3}
+binary=${LARKPOST_BINARY:-}
+build_dir=${BENCH_BUILD_DIR:-$root/build}
+keep=0
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --runs) runs=$2; shift 2 ;;
+    --binary) binary=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
+    *) echo "smime.sh: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+done
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "smime.sh: --runs needs a positive number" >&2; exit 2; }
+note() { echo "== $*" >&2; }
+
+LARKPOST_SETUP_EXTRA="time ${LARKPOST_SETUP_EXTRA:-}" scripts/setup.sh
+if [[ -z $binary ]]; then
+  note "building larkpost (Release) in $build_dir"
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DLARKPOST_TESTS=OFF >&2
+  cmake --build "$build_dir" --target larkpost -j2 >&2
+  binary=$build_dir/larkpost
+fi
+binary=$(realpath "$binary")
+sink_bin=$build_dir/larkpost-sink
+if [[ ! -x $sink_bin || bench/sink.cc -nt $sink_bin ]]; then
+  mkdir -p "$build_dir"
+  g++ -O2 -std=c++20 -Wall -Wextra bench/sink.cc -o "$sink_bin" -lfmt -lssl -lcrypto
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/larkpost-smime-bench.XXXXXX")
+[[ $work =~ ^[A-Za-z0-9/._+-]+$ ]] || { echo "smime.sh: unusual characters in $work" >&2; exit 1; }
+sink_pid=
+cleanup() {
+  [[ -n $sink_pid ]] && { kill "$sink_pid" 2>/dev/null || true; wait "$sink_pid" 2>/dev/null || true; }
+  if [[ $keep == 1 ]]; then note "kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+note "making test data and certificates in $work"
+mkdir -p "$work/big" "$work/runs"
+head -c $((256 << 20)) /dev/urandom >"$work/big/big.bin"
+ossl() { openssl "$@" 2>/dev/null; }
+ossl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca \
+  -addext basicConstraints=critical,CA:TRUE -keyout "$work/ca.key" -out "$work/ca.pem"
+person() {  # name key-type usage address
+  local curve=()
+  [[ $2 == ec ]] && curve=(-pkeyopt ec_paramgen_curve:P-256)
+  ossl req -newkey "$2" "${curve[@]}" -nodes -keyout "$work/$1.key" -out "$work/$1.csr" -subj "/CN=$1"
+  printf 'keyUsage=critical,digitalSignature,%s\nextendedKeyUsage=emailProtection\nsubjectAltName=email:%s\n' \
+    "$3" "$4" >"$work/$1.cnf"
+  ossl x509 -req -in "$work/$1.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
+    -days 2 -extfile "$work/$1.cnf" -out "$work/$1.pem"
+  chmod 600 "$work/$1.key"
+}
+person rsa rsa:2048 keyEncipherment sink@example.org
+person ec ec keyAgreement sink@example.org
+person signer ec nonRepudiation bench@example.org
+
+: >"$work/sink.stats"
+"$sink_bin" --port-file "$work/sink.port" --stats "$work/sink.stats" 2>>"$work/sink.log" &
+sink_pid=$!
+for _ in $(seq 100); do [[ -s $work/sink.port ]] && break; sleep 0.05; done
+port=$(cat "$work/sink.port")
+
+write_config() {  # name smime-json
+  cat >"$work/$1.json" <<EOF
+{
+  "smtp": {"host": "127.0.0.1", "port": $port, "username": "bench", "password": "bench-password"},
+  "mail": {"from": "bench@example.org", "to": ["sink@example.org"],
+           "subject": "larkpost benchmark", "body": "Nightly export, sent by the benchmark.\n"$2},
+  "files": {"source": "$work/big", "source_regex": "\\\\.bin\$"}
+}
+EOF
+  chmod 600 "$work/$1.json"
+}
+smime() {  # cipher sign
+  local s=", \"smime\": {\"encrypt_to\": [\"$work/rsa.pem\", \"$work/ec.pem\"], \"cipher\": \"$1\""
+  [[ $2 == yes ]] && s+=", \"sign_certificate\": \"$work/signer.pem\", \"sign_key_file\": \"$work/signer.key\""
+  echo "$s}"
+}
+write_config plain ""
+write_config encrypted "$(smime aes-256-cbc no)"
+write_config signed-encrypted "$(smime aes-256-cbc yes)"
+write_config signed-encrypted-gcm "$(smime aes-256-gcm yes)"
+cases=(plain encrypted signed-encrypted signed-encrypted-gcm)
+
+results=$work/results.tsv
+: >"$results"
+for ((rep = 1; rep <= runs; rep++)); do
+  for c in "${cases[@]}"; do
+    out=$work/runs/$c.$rep
+    before=$(wc -l <"$work/sink.stats")
+    t0=$EPOCHREALTIME
+    rc=0
+    STATE_DIRECTORY=$work/state /usr/bin/time -v -o "$out.time" "$binary" -config "$work/$c.json" -debug \
+      >"$out.log" 2>&1 || rc=$?
+    t1=$EPOCHREALTIME
+    bytes=$(tail -n +"$((before + 1))" "$work/sink.stats" | awk '{ sub("bytes=", "", $2); s += $2 } END { print s + 0 }')
+    declared=$(sed -n 's/.* (\([0-9]*\) bytes) accepted.*/\1/p' "$out.log" | tail -n 1)
+    status=ok
+    if ((rc != 0)); then status="FAILED (exit $rc)"; elif [[ $bytes != "$declared" ]]; then
+      status="FAILED (declared ${declared:-?}, received $bytes)"
+    fi
+    wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+    cpu=$(awk -F': ' '/User time|System time/ { s += $2 } END { printf "%.2f", s }' "$out.time")
+    rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$out.time")
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$c" "$status" "$wall" "$cpu" "$rss" "$bytes" >>"$results"
+    printf '   %-22s run %d: %-6s %6.2f s wall %6.2f s CPU %6.1f MiB %s bytes\n' "$c" "$rep" \
+      "$status" "$wall" "$cpu" "$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')" "$bytes" >&2
+  done
+done
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+echo
+echo "| Case | Wall | CPU | Peak memory | Bytes sent | Memory over plain |"
+echo "|---|---|---|---|---|---|"
+plain_rss=$(awk -F'\t' '$1 == "plain" && $2 == "ok" { print $5 }' "$results" | median)
+verdict=0
+for c in "${cases[@]}"; do
+  ok=$(awk -F'\t' -v c="$c" '$1 == c && $2 == "ok"' "$results")
+  if [[ -z $ok ]]; then echo "| $c | FAILED | | | | |"; verdict=1; continue; fi
+  wall=$(cut -f3 <<<"$ok" | median); cpu=$(cut -f4 <<<"$ok" | median)
+  rss=$(cut -f5 <<<"$ok" | median); bytes=$(cut -f6 <<<"$ok" | head -n 1)
+  over=$(awk -v a="$rss" -v b="$plain_rss" 'BEGIN { printf "%+.1f MiB", (a - b) / 1024 }')
+  if [[ $c != plain ]] && ((rss - plain_rss > 2048)); then over+=" (over 2 MiB)"; verdict=1; fi
+  printf '| %s | %.2f s | %.2f s | %.1f MiB | %s | %s |\n' "$c" "$wall" "$cpu" \
+    "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')" "$bytes" "$over"
+done
+grep -q FAILED "$results" && verdict=1
+exit $verdict
