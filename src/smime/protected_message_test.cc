@@ -184,6 +184,7 @@ TEST(ProtectedMessage, IsReadBackByOpenSslAndGpgsmIntoTheOriginalFiles) {
       const nlohmann::json got = readBack(message.text, r.tool, r.as, gnupg.path());
       ASSERT_TRUE(got.is_object());
       ASSERT_TRUE(got["error"].is_null()) << got["error"];
+      EXPECT_EQ(got["defects"], nlohmann::json::array());
       EXPECT_EQ(got["encrypted"], !c.recipients.empty());
       if (!c.recipients.empty()) {
         EXPECT_EQ(got["smime_type"], c.smime_type);

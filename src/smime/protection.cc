@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "base/ascii.h"
 #include "base/quoted.h"
@@ -57,7 +58,7 @@ base::Status loadRecipients(const Settings& s, base::TimePoint now, log::Logger*
       const std::string subject = SubjectText(cert.get());
       // The certificates taken from a signed mail (openssl pkcs7
       // -print_certs) come with their issuers; a CA is nobody to mail.
-      if (X509_check_ca(cert.get()) != 0) {
+      if ((X509_get_extension_flags(cert.get()) & EXFLAG_CA) != 0) {
         if (log != nullptr) {
           (void)log->Debugf("smime.LoadProtection: Passing over the CA certificate {} of {}",
                             base::quoted(subject), where);

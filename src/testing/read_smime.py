@@ -144,12 +144,15 @@ def _entity(raw):
 
 def read(raw, tool, args):
     """Reads the message `raw` with `tool` ("openssl" or "gpgsm"):
-    {"headers": {name: value} of the outer message, "smime_type": of an
+    {"headers": {name: value} of the outer message, "defects": the email
+    package's complaints about the outer message, "smime_type": of an
     encrypted one, "encrypted": bool, "signed": bool, "verified": bool,
     "signer": the signer's subject, "epilogue": of the signed entity,
     "inner": _entity() of what is inside, "error": text when the tool failed}."""
     outer = email.message_from_bytes(raw, policy=email.policy.default)
-    out = {"headers": {k: str(v) for k, v in outer.items()}, "encrypted": False, "signed": False,
+    out = {"headers": {k: str(v) for k, v in outer.items()},
+           "defects": [type(d).__name__ for part in outer.walk() for d in part.defects],
+           "encrypted": False, "signed": False,
            "verified": False, "signer": "", "smime_type": None, "error": None, "inner": None}
     with tempfile.TemporaryDirectory() as tmp:
         entity = raw
