@@ -17,8 +17,8 @@ constexpr size_t kBlockSize = 16;  // AES
 // a Write hands over.
 constexpr size_t kSlice = 64 * 1024;
 
-// RFC 5084 section 3.1 (via NIST SP 800-38D): one key and nonce encrypt at
-// most 2^39 - 256 bits, 2^36 - 32 bytes.
+// NIST SP 800-38D section 5.2.1.1, which AES-GCM in CMS follows: one
+// invocation encrypts at most 2^39 - 256 bits, 2^36 - 32 bytes.
 constexpr uint64_t kMaxGcmContent = (uint64_t{1} << 36) - 32;
 
 base::Status failed(std::string_view step) {

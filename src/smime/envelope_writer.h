@@ -21,7 +21,8 @@ namespace larkpost::smime {
 
 /// The encrypted content's length for `content` bytes of plaintext: AES-CBC
 /// pads to whole blocks, always adding at least one byte (RFC 5652 section
-/// 6.3); AES-GCM adds nothing (RFC 5084 section 3.1), its tag goes apart.
+/// 6.3); AES-GCM, a counter mode, adds nothing, its tag going into the mac
+/// (RFC 5083 section 2.1).
 uint64_t EncryptedContentSize(Cipher cipher, uint64_t content);
 
 /// The DER size of the enveloped data around `content` bytes of plaintext,
