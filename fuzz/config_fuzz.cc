@@ -52,10 +52,10 @@ struct Node {
   std::vector<Node> children;
 };
 
-// Deeper than this (the top object is level 0, a section 1, a list 2, its
-// elements 3) nothing is stored: a container at the last level keeps only its
-// kind.
-constexpr int kKeptDepth = 3;
+// Deeper than this (the top object is level 0, a section 1, a section in it
+// (mail.smime) 2, a list there 3, its elements 4) nothing is stored: a
+// container at the last level keeps only its kind.
+constexpr int kKeptDepth = 4;
 
 // Builds the tree through nlohmann's SAX interface.
 class TreeBuilder {
@@ -289,6 +289,7 @@ class Model {
         if (SameKey(k, "max_message_size")) {
           Whole(v, "mail.max_message_size", uint64_t{1} << 40, &config.MaxMessageSize);
         }
+        if (SameKey(k, "smime")) Smime(v);
       } else {
         text("source", &f.Source, Rule::kPath);
         text("source_regex", &f.SourceRegex);
@@ -330,6 +331,32 @@ class Model {
                 "XOAUTH2 or OAUTHBEARER");
       }
     }
+  }
+  // mail.smime: its presence alone asks for protection.
+  void Smime(const Node& n) {
+    if (n.kind == Node::Kind::kNull) return;
+    if (n.kind != Node::Kind::kObject) return Fail("mail.smime", n, "an object");
+    auto& m = config.SMIME;
+    m.Enabled = true;
+    for (size_t i = 0; i < n.children.size(); ++i) {
+      const std::string& k = n.keys[i];
+      const Node& v = n.children[i];
+      if (SameKey(k, "encrypt_to")) List(v, "mail.smime.encrypt_to", &m.EncryptTo, Rule::kPath);
+      if (SameKey(k, "sign_certificate")) {
+        Text(v, "mail.smime.sign_certificate", &m.SignCertificate, Rule::kPath);
+      }
+      if (SameKey(k, "sign_key_file")) {
+        Text(v, "mail.smime.sign_key_file", &m.SignKeyFile, Rule::kPath);
+      }
+      if (SameKey(k, "cipher")) {
+        Checked(v, "mail.smime.cipher", &m.Cipher, CipherProblem, "aes-256-cbc or aes-256-gcm");
+      }
+    }
+  }
+  static std::string_view CipherProblem(const std::string& name) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower == "aes-256-cbc" || lower == "aes-256-gcm" ? "" : "names no supported cipher";
   }
   static std::string_view TokenURLProblem(const std::string& url) {
     std::string scheme = url.substr(0, 8);
@@ -515,9 +542,11 @@ std::string Describe(const config::appConfig& c) {
   const auto& s = c.SMTP;
   const auto& m = c.Mail;
   const auto& f = c.Files;
+  const auto& sm = c.SMIME;
   return fmt::format(
       "smtp {{{} {} {} {} {} {} {} {} {} {}}} mail {{{} {} {} {} {} {} {} {}}} "
-      "files {{{} {} {} {} {} {} {} {}}} {} oauth2 {{{} {} {} {} {} {} {} {}}}",
+      "files {{{} {} {} {} {} {} {} {}}} {} oauth2 {{{} {} {} {} {} {} {} {}}} "
+      "smime {{{} {} {} {} {}}}",
       q(s.Host), s.Port, s.SSL, s.TLS, s.InsecureSkipVerify, q(s.HeloName), q(s.Username),
       q(s.Password), q(c.SMTPPasswordFile), s.Timeout,
       q(m.From), list(m.To), list(m.Copy), list(m.BlindCopy), q(m.Subject), q(m.Body), m.BodyIsHTML,
@@ -525,7 +554,8 @@ std::string Describe(const config::appConfig& c) {
       q(f.Source), q(f.SourceRegex), f.DeleteSourceFiles, f.MoveSourceFiles, f.RenameSourceFiles,
       q(f.Destination), q(f.Rename), f.MinAgeSeconds, c.SendWithoutFiles, s.OAuth2.Enabled,
       q(s.OAuth2.Mechanism), q(s.OAuth2.TokenFile), q(s.OAuth2.TokenURL), q(s.OAuth2.ClientID),
-      q(s.OAuth2.ClientSecretFile), q(s.OAuth2.RefreshTokenFile), q(s.OAuth2.Scope));
+      q(s.OAuth2.ClientSecretFile), q(s.OAuth2.RefreshTokenFile), q(s.OAuth2.Scope), sm.Enabled,
+      list(sm.EncryptTo), q(sm.SignCertificate), q(sm.SignKeyFile), q(sm.Cipher));
 }
 
 struct FileCloser {
@@ -603,6 +633,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         : need_secret ? "smtp.oauth2.client_secret_file is not set; without refresh_token_file "
                         "the token request uses the client_credentials grant, which needs it"
                       : nullptr;
+    if (problem != nullptr) {
+      model.failed = true;
+      model.first = problem;
+    }
+  }
+  if (const auto& m = model.config.SMIME; !model.failed && m.Enabled) {
+    const char* problem =
+        m.EncryptTo.empty() && m.SignCertificate.empty() && m.SignKeyFile.empty()
+            ? "mail.smime is set but names neither encrypt_to nor sign_certificate"
+        : m.SignCertificate.empty() && !m.SignKeyFile.empty()
+            ? "mail.smime.sign_key_file is set without sign_certificate"
+        : !m.SignCertificate.empty() && m.SignKeyFile.empty()
+            ? "mail.smime.sign_certificate is set without sign_key_file"
+            : nullptr;
     if (problem != nullptr) {
       model.failed = true;
       model.first = problem;

@@ -45,6 +45,12 @@ def config_seeds():
     write("config_fuzz", "oauth2-conflicts.json",
           '{"smtp": {"password": "p", "oauth2": {"token_file": "/t", "token_url": "http://x",'
           ' "mechanism": "PLAIN", "client_secret_file": ["/c"]}}}')
+    write("config_fuzz", "smime.json",
+          '{"mail": {"to": ["a@example.org"], "SMIME": {"encrypt_to": ["/a.pem", null, "/b.pem"],'
+          ' "sign_certificate": "/s.pem", "sign_key_file": "/s.key", "cipher": "AES-256-GCM"}}}')
+    write("config_fuzz", "smime-conflicts.json",
+          '{"mail": {"smime": {"encrypt_to": [], "sign_key_file": "/k", "cipher": "des",'
+          ' "encrypt_to": [["/x"], {"y": 1}, 2]}}}')
     write("config_fuzz", "two-documents.json", '{"smtp": {}}\n{broken')
     write("config_fuzz", "null-then-garbage.json", "null garbage")
     write("config_fuzz", "top-level-array.json", '[{"smtp": {}}]')

@@ -10,6 +10,8 @@
 #include "base/quoted.h"
 #include "base/text.h"
 #include "run/exit_status.h"
+#include "smime/certificates.h"
+#include "smime/protection.h"
 
 namespace larkpost::app {
 namespace {
@@ -46,10 +48,22 @@ void logTls(const config::appConfig& config, const net::TransportInfo& info, log
   }
 }
 
+// The certificates of mail.smime, which the load checked (and warned of
+// when they end within smime::kExpiryWarningDays).
+void logSmime(const config::appConfig& config, log::Logger& log, base::TimePoint now) {
+  if (!config.Mail.SMIME) return;
+  for (const smime::CertificateSummary& cert : config.Mail.SMIME->certificates()) {
+    const auto days = std::chrono::floor<std::chrono::days>(cert.not_after - now).count();
+    (void)log.Infof("S/MIME {} certificate {} ({}) expires in {} days ({})", cert.role,
+                    base::quoted(cert.subject), cert.key, days, smime::UtcDate(cert.not_after));
+  }
+}
+
 }  // namespace
 
 int checkConnection(const config::appConfig& config, smtp::Client& client, log::Logger& log,
                     base::TimePoint now) {
+  logSmime(config, log, now);
   base::Result<std::unique_ptr<smtp::Connection>> conn = client.Connect();
   if (!conn.ok()) {
     (void)log.Errorf("Check failed: {}", conn.error().message());

@@ -9,7 +9,9 @@
 
 namespace larkpost::app {
 
-/// Connects through `client` as a run would (implicit TLS or STARTTLS as
+/// Logs each certificate of mail.smime first: "S/MIME <recipient|signing>
+/// certificate %q (<key and file>) expires in <n> days (<date>)". Then
+/// connects through `client` as a run would (implicit TLS or STARTTLS as
 /// configured, EHLO, AUTH), logs at info level what it found, then says
 /// QUIT: no message, no file touched. The lines: "Connected to <address>",
 /// the TLS version and cipher (or that the connection is plain), the

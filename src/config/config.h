@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -30,6 +31,16 @@ struct FilesConfig {
   std::string StateDirectory;
 };
 
+/// mail.smime as the file gives it; loading reads and checks what it names
+/// into Mail.SMIME.
+struct SmimeConfig {
+  bool Enabled = false;                // mail.smime was given
+  std::vector<std::string> EncryptTo;  // PEM certificate files
+  std::string SignCertificate;         // PEM: the signer's certificate, then its chain
+  std::string SignKeyFile;             // PEM private key, unencrypted; read like the password file
+  std::string Cipher;                  // "aes-256-cbc" (also when empty) or "aes-256-gcm", any case
+};
+
 struct appConfig {
   smtp::Config SMTP;
   /// smtp.password_file: the file the password is read from at load, into
@@ -40,6 +51,7 @@ struct appConfig {
   /// relay whose final destination takes less than the relay itself; 0: only
   /// the server's own SIZE limit.
   uint64_t MaxMessageSize = 0;
+  SmimeConfig SMIME;
   FilesConfig Files;
   bool SendWithoutFiles = false;
 

@@ -314,6 +314,22 @@ base::Status CheckOAuth2(const appConfig& config) {
   return base::Status::OK();
 }
 
+// The settings of mail.smime that make sense only together.
+base::Status CheckSmime(const appConfig& config) {
+  const SmimeConfig& smime = config.SMIME;
+  if (!smime.Enabled) return base::Status::OK();
+  if (smime.EncryptTo.empty() && smime.SignCertificate.empty() && smime.SignKeyFile.empty()) {
+    return base::Status::Error(
+        "mail.smime is set but names neither encrypt_to nor sign_certificate");
+  }
+  if (smime.SignCertificate.empty() != smime.SignKeyFile.empty()) {
+    return base::Status::Error(smime.SignCertificate.empty()
+                                   ? "mail.smime.sign_key_file is set without sign_certificate"
+                                   : "mail.smime.sign_certificate is set without sign_key_file");
+  }
+  return base::Status::OK();
+}
+
 }  // namespace
 
 base::Status DecodeConfig(std::FILE* file, appConfig* config) {
@@ -338,7 +354,8 @@ base::Status DecodeConfig(std::FILE* file, appConfig* config) {
   if (!config->SMTP.Password.empty() && !config->SMTPPasswordFile.empty()) {
     return base::Status::Error("smtp.password and smtp.password_file are both set");
   }
-  return CheckOAuth2(*config);
+  if (base::Status st = CheckOAuth2(*config); !st.ok()) return st;
+  return CheckSmime(*config);
 }
 
 }  // namespace larkpost::config

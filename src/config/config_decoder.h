@@ -45,8 +45,11 @@ namespace larkpost::config {
 ///   element stays empty).
 /// A syntax error takes precedence over a type error found before it.
 /// Last, a password given both ways fails: "smtp.password and
-/// smtp.password_file are both set". The password file itself is not read
-/// here.
+/// smtp.password_file are both set"; then settings that only make sense
+/// together (smtp.oauth2, and mail.smime: "mail.smime is set but names
+/// neither encrypt_to nor sign_certificate", "mail.smime.sign_certificate is
+/// set without sign_key_file" and the other way round). The password file,
+/// certificates and keys are not read here.
 base::Status DecodeConfig(std::FILE* file, appConfig* config);
 
 }  // namespace larkpost::config

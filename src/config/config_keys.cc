@@ -37,6 +37,14 @@ base::Status CheckMechanism(std::string_view name) {
   return base::Status::Error("names no supported mechanism");
 }
 
+base::Status CheckCipher(std::string_view name) {
+  if (base::EqualIgnoringAsciiCase(name, "aes-256-cbc") ||
+      base::EqualIgnoringAsciiCase(name, "aes-256-gcm")) {
+    return base::Status::OK();
+  }
+  return base::Status::Error("names no supported cipher");
+}
+
 // ---------------------------------------------------------------------------
 // Keys
 
@@ -97,6 +105,19 @@ constexpr KnownKey kMailKeys[] = {
     {"body_is_html", [](appConfig& c) -> Target { return &c.Mail.BodyIsHTML; }},
     {"max_message_size",
      [](appConfig& c) -> Target { return WholeNumber{&c.MaxMessageSize, kMaxMessageSize}; }},
+    {"smime", [](appConfig&) -> Target { return Section::kSmime; }},
+};
+
+constexpr KnownKey kSmimeKeys[] = {
+    {"encrypt_to", [](appConfig& c) -> Target { return &c.SMIME.EncryptTo; }, TextRule::kNoNul},
+    {"sign_certificate", [](appConfig& c) -> Target { return &c.SMIME.SignCertificate; },
+     TextRule::kNoNul},
+    {"sign_key_file", [](appConfig& c) -> Target { return &c.SMIME.SignKeyFile; },
+     TextRule::kNoNul},
+    {"cipher",
+     [](appConfig& c) -> Target {
+       return CheckedText{&c.SMIME.Cipher, CheckCipher, "aes-256-cbc or aes-256-gcm"};
+     }},
 };
 
 constexpr KnownKey kFilesKeys[] = {
@@ -125,6 +146,8 @@ std::span<const KnownKey> KeysOf(Section section) {
       return kOAuth2Keys;
     case Section::kMail:
       return kMailKeys;
+    case Section::kSmime:
+      return kSmimeKeys;
     case Section::kFiles:
       return kFilesKeys;
   }
@@ -133,6 +156,7 @@ std::span<const KnownKey> KeysOf(Section section) {
 
 void SectionGiven(Section section, appConfig& config) {
   if (section == Section::kOAuth2) config.SMTP.OAuth2.Enabled = true;
+  if (section == Section::kSmime) config.SMIME.Enabled = true;
 }
 
 std::string Expected(const Target& target) {

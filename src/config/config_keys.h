@@ -16,7 +16,7 @@
 
 namespace larkpost::config {
 
-enum class Section { kTop, kSmtp, kOAuth2, kMail, kFiles };
+enum class Section { kTop, kSmtp, kOAuth2, kMail, kSmime, kFiles };
 
 struct TopLevel {};  // the document itself
 struct Ignored {};   // the value of an unknown key
@@ -69,7 +69,8 @@ struct KnownKey {
 std::span<const KnownKey> KeysOf(Section section);
 
 /// Records in `config` that `section` was given, for a section whose mere
-/// presence means something (smtp.oauth2 turns token login on).
+/// presence means something (smtp.oauth2 turns token login on, mail.smime
+/// protection).
 void SectionGiven(Section section, appConfig& config);
 
 /// What `target` takes, for "expected ..." in an error: "a string", "true or

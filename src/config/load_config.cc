@@ -10,15 +10,23 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
+#include "base/ascii.h"
+#include "base/local_time.h"
 #include "base/quoted.h"
 #include "base/regular_file.h"
 #include "base/result.h"
 #include "base/status.h"
 #include "config/config_decoder.h"
 #include "config/password_file.h"
+#include "mime/address.h"
+#include "smime/protection.h"
 
 namespace larkpost::config {
 namespace {
@@ -108,6 +116,57 @@ base::Status LoadPassword(appConfig* config, const std::string& config_path,
   return base::Status::OK();
 }
 
+// The bare address of each recipient of the envelope, with its key.
+std::vector<smime::Recipient> recipientsOf(const smtp::Mail& mail) {
+  std::vector<smime::Recipient> out;
+  const std::pair<const std::vector<std::string>*, std::string_view> lists[] = {
+      {&mail.To, "mail.to"}, {&mail.Copy, "mail.copy"}, {&mail.BlindCopy, "mail.blind_copy"}};
+  for (const auto& [list, key] : lists) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      // Each was checked when decoded; one that does not parse is named as
+      // written, and no certificate names it.
+      base::Result<mime::Mailbox> box = mime::ParseMailbox((*list)[i]);
+      out.push_back({box.ok() ? box->address() : (*list)[i], fmt::format("{}[{}]", key, i)});
+    }
+  }
+  return out;
+}
+
+// Reads and checks what mail.smime names into config->Mail.SMIME.
+base::Status LoadSmime(appConfig* config, log::Logger* log) {
+  const SmimeConfig& conf = config->SMIME;
+  if (!conf.Enabled) return base::Status::OK();
+  smime::Settings settings;
+  settings.encrypt_to = conf.EncryptTo;
+  settings.sign_certificate = conf.SignCertificate;
+  settings.sign_key_file = conf.SignKeyFile;
+  settings.cipher = base::EqualIgnoringAsciiCase(conf.Cipher, "aes-256-gcm")
+                        ? smime::Cipher::kAes256Gcm
+                        : smime::Cipher::kAes256Cbc;
+  settings.recipients = recipientsOf(config->Mail);
+  if (base::Result<mime::Mailbox> from = mime::ParseMailbox(config->Mail.From); from.ok()) {
+    settings.sender = from->address();
+  }
+  if (!conf.SignKeyFile.empty()) {
+    // The key is a secret like the password: the same rules for its file.
+    base::Result<PasswordFileContent> content = ReadPasswordFile(conf.SignKeyFile, "private key");
+    if (!content.ok()) {
+      return content.error().Wrap(
+          fmt::format("Could not read mail.smime.sign_key_file {}", base::quoted(conf.SignKeyFile)));
+    }
+    settings.sign_key_pem = std::move(content->password);
+    WarnIfOthersCanRead(log, "S/MIME key file", conf.SignKeyFile, content->mode,
+                        "the S/MIME signing key");
+  }
+  base::Result<std::shared_ptr<const smime::Protection>> loaded =
+      smime::LoadProtection(settings, base::SystemClock(), log);
+  // The key now lives in OpenSSL's own memory alone.
+  OPENSSL_cleanse(settings.sign_key_pem.data(), settings.sign_key_pem.size());
+  if (!loaded.ok()) return loaded.error().Wrap("Could not load S/MIME settings");
+  config->Mail.SMIME = std::move(*loaded);
+  return base::Status::OK();
+}
+
 }  // namespace
 
 base::Status LoadConfig(const std::string& path, appConfig* config, log::Logger* log) {
@@ -118,6 +177,7 @@ base::Status LoadConfig(const std::string& path, appConfig* config, log::Logger*
   }
   if (base::Status st = LoadPassword(config, path, file->get(), log); !st.ok()) return st;
   if (base::Status st = LoadOAuth2(config, log); !st.ok()) return st;
+  if (base::Status st = LoadSmime(config, log); !st.ok()) return st;
   if (auto filter = config->getFilesSourceRegex(); !filter.ok()) {
     return filter.error().Wrap("Could not parse source filter regex");
   }

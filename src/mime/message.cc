@@ -165,12 +165,14 @@ void WriteBody(base::Writer& sink, std::string_view body, log::Logger* log) {
 struct frame {
   std::string head;
   std::string tail;
+  size_t header_fields = 0;  // the start of head that describes the message
 };
 
 frame Frame(const MessageContent& content, base::TimePoint now, std::string_view message_id,
             std::string_view boundary) {
   frame parts;
   parts.head = HeaderSection(content, now, message_id);
+  parts.header_fields = parts.head.size();
   if (boundary.empty()) {
     if (content.body.empty()) {
       // No text and no files: the header section and its closing empty line.
@@ -283,6 +285,7 @@ base::Result<PreparedMessage> PrepareMessage(const MessageContent& content,
     boundary = std::move(*drawn);
   }
   frame parts = Frame(content, sources.now(), message.message_id_, boundary);
+  message.header_fields_size_ = parts.header_fields;
   message.head_ = std::move(parts.head);
   message.tail_ = std::move(parts.tail);
   message.body_ = content.body;
@@ -313,6 +316,12 @@ uint64_t FrameSize(const MessageContent& content, bool with_files, const Message
   uint64_t size = parts.head.size() + parts.tail.size();
   if (!content.body.empty()) size += QuotedPrintableSize(content.body);
   return size;
+}
+
+uint64_t HeaderFieldsSize(const MessageContent& content, const MessageSources& sources) {
+  const std::string message_id =
+      fmt::format("<{}@{}>", std::string(2 * kMessageIdBytes, '0'), MessageIdDomain(content.from));
+  return HeaderSection(content, sources.now(), message_id).size();
 }
 
 uint64_t AttachmentSize(std::string_view name, uint64_t size, const MediaTypes& media_types) {

@@ -77,6 +77,11 @@ class PreparedMessage {
   /// header section, text part (quoted-printable), each attachment's base64
   /// lines, delimiters and line ends; no SMTP dot-stuffing.
   uint64_t size() const { return size_; }
+  /// How many of those bytes, from the first, are the header fields that
+  /// describe the message rather than its content (Date, Message-ID,
+  /// Subject, From, To, Cc, MIME-Version): what stays outside when the rest,
+  /// a MIME entity of its own, is signed or encrypted (S/MIME).
+  uint64_t header_fields_size() const { return header_fields_size_; }
 
   /// Writes the message into `sink`, with CR LF line ends and no SMTP
   /// dot-stuffing: the prepared header text, the body, then each file read
@@ -106,6 +111,7 @@ class PreparedMessage {
   std::vector<base::NamedReader*> files_;
   std::string tail_;                    // after the last part, or after the body
   uint64_t size_ = 0;
+  uint64_t header_fields_size_ = 0;     // the start of head_
 };
 
 /// Fixes the date (`sources.now`), the Message-ID and, when there are files,
@@ -123,6 +129,10 @@ base::Result<PreparedMessage> PrepareMessage(const MessageContent& content,
 /// each file added, the sum is the size() PrepareMessage gives for the same
 /// content, files and minute.
 uint64_t FrameSize(const MessageContent& content, bool with_files, const MessageSources& sources);
+
+/// The bytes of header_fields_size() for a message with `content`, whatever
+/// its date and drawn values.
+uint64_t HeaderFieldsSize(const MessageContent& content, const MessageSources& sources);
 
 /// The bytes one file named `name` (a path: its last element is the name) of
 /// `size` bytes adds to a message: its delimiter, part headers and base64

@@ -17,6 +17,7 @@
 #include "run/post_process.h"
 #include "run/source_file.h"
 #include "run/source_listing.h"
+#include "smime/protection.h"
 
 namespace larkpost::run {
 namespace {
@@ -90,6 +91,9 @@ int PlanRun(config::appConfig& config, log::Logger& log, const base::Clock& cloc
                   base::WithThousands(total));
   if (matched->empty() && config.SendWithoutFiles) {
     (void)log.Infof("Would send one message without attachments");
+  }
+  if (config.Mail.SMIME) {
+    (void)log.Infof("The messages would be {}", smime::DescribeProtection(*config.Mail.SMIME));
   }
   return kExitCompleted;
 }

@@ -15,7 +15,9 @@ namespace larkpost::run {
 /// `clock` now) or "leave it in place"; a file that cannot be opened is a
 /// warning, "Would leave source file %q: <reason>". Ends with "Would send
 /// <n> file(s), <total> bytes in all", and, when nothing matched and
-/// send_without_files is set, "Would send one message without attachments".
+/// send_without_files is set, "Would send one message without attachments";
+/// with mail.smime, "The messages would be encrypted to <n> certificates
+/// (<cipher>) and signed as %q" (smime::DescribeProtection).
 /// Connects to nothing, takes no lock and changes nothing on disk. Returns
 /// kExitCompleted, or kExitFailed after logging a folder that cannot be
 /// opened or listed.

@@ -33,9 +33,14 @@ struct messagePlan {
 /// 1 when the files go in one message.
 using frameSize = std::function<uint64_t(size_t k, size_t n)>;
 
+/// The bytes sent for message `k` of `n` whose composition (its frame and
+/// its files' sizes) takes `composed` bytes; empty: `composed` itself. A
+/// signed or encrypted message is no plain sum of its parts.
+using sentSize = std::function<uint64_t(size_t k, size_t n, uint64_t composed)>;
+
 /// Splits the files whose sizes in a message are `file_sizes` (in listing
 /// order) into consecutive messages: each message takes the next file while
-/// its size, frame(k, n) plus the sizes of its files, stays within
+/// its size, sent(k, n, frame(k, n) plus the sizes of its files), stays within
 /// `limits.size` and its files within `limits.files`. A file whose message
 /// would exceed the size limit even with it alone is left out, and the files
 /// around it go on as if it were not there. The frame may depend on k and n
@@ -43,9 +48,10 @@ using frameSize = std::function<uint64_t(size_t k, size_t n)>;
 /// settles; each size in the plan is measured as message k of the plan's own
 /// number of messages. Without a binding limit every file goes into one
 /// message.
-/// REQUIRES: frame(k, n) depends on n only through whether n is above 1 and
-/// its number of digits, and never shrinks as n grows.
+/// REQUIRES: frame(k, n) and sent(k, n, c) depend on n only through
+/// whether n is above 1 and its number of digits, and never shrink as n
+/// grows; sent never shrinks as c grows.
 messagePlan planMessages(std::span<const uint64_t> file_sizes, const messageLimits& limits,
-                         const frameSize& frame);
+                         const frameSize& frame, const sentSize& sent = {});
 
 }  // namespace larkpost::run

@@ -156,5 +156,22 @@ TEST(PlanMessages, SettlesOnTheNumberOfMessages) {
   }
 }
 
+// A signed or encrypted message is no sum of its parts (base64 alone adds a
+// third): the split measures each candidate message as it would be sent,
+// and the plan's sizes are those.
+TEST(PlanMessages, MeasuresMessagesAsSent) {
+  // Roughly an encrypted message: base64 of the composition and some DER.
+  const sentSize sent = [](size_t, size_t, uint64_t composed) { return composed * 4 / 3 + 500; };
+  const std::vector<uint64_t> files = {300, 300, 300, 2000, 10};
+  const messageLimits limits{1500, 0};
+  const messagePlan plan = planMessages(files, limits, Flat(100), sent);
+  // 100 + 300 + 300 = 700 composed is 1433 sent; a third file would be 1833.
+  EXPECT_EQ(plan.messages, (Messages{{0, 1}, {2, 4}}));
+  EXPECT_EQ(plan.sizes, (std::vector<uint64_t>{1433, 1046}));
+  ASSERT_EQ(plan.too_large.size(), 1u);
+  EXPECT_EQ(plan.too_large[0].file, 3u);
+  EXPECT_EQ(plan.too_large[0].size, 3300u);
+}
+
 }  // namespace
 }  // namespace larkpost::run

@@ -151,7 +151,11 @@ messagePlan planFor(const config::appConfig& config, smtp::Client& client,
   const frameSize frame = [&](size_t k, size_t n) {
     return client.FrameSize(mailFor(config.Mail, k, n), true);
   };
-  messagePlan plan = planMessages(sizes, {limit.forMessages(), fileRoom()}, frame);
+  // A signed or encrypted message is measured as it is sent.
+  const sentSize sent = [&](size_t k, size_t n, uint64_t composed) {
+    return client.SentSize(mailFor(config.Mail, k, n), composed);
+  };
+  messagePlan plan = planMessages(sizes, {limit.forMessages(), fileRoom()}, frame, sent);
   for (const messagePlan::tooLarge& file : plan.too_large) {
     (void)log.Errorf("Could not send source file {}: a message with it alone would be {} bytes, but {}",
                      base::quoted(found[file.file].name), base::WithThousands(file.size),

@@ -77,6 +77,11 @@ class Client {
   /// into messages that fit a limit before any is prepared.
   virtual uint64_t FrameSize(const Mail& mail, bool with_files) = 0;
   virtual uint64_t AttachmentSize(std::string_view name, uint64_t size) = 0;
+  /// The size Send declares for the message of `mail` whose composition
+  /// (FrameSize and each file's AttachmentSize, summed) takes `composed`
+  /// bytes: `composed` itself, unless mail.SMIME signs or encrypts it, which
+  /// is no plain sum. Non-decreasing in `composed`.
+  virtual uint64_t SentSize(const Mail& mail, uint64_t composed) = 0;
   /// Empties the caches of `config` and uses it from now on.
   /// REQUIRES: config != nullptr and outlives the client.
   virtual void SetConfig(Config* config) = 0;

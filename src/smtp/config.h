@@ -13,6 +13,10 @@ namespace larkpost::net {
 class TlsClientConfig;
 }  // namespace larkpost::net
 
+namespace larkpost::smime {
+class Protection;
+}  // namespace larkpost::smime
+
 namespace larkpost::smtp {
 
 /// How long SendMail waits on the server at each step. The defaults are those
@@ -95,6 +99,9 @@ struct Mail {
   /// the same files must carry the same one, so that a receiver can drop a
   /// duplicate; empty: a random one for every message.
   std::string MessageIdentity;
+  /// mail.smime, loaded and checked: every message is signed, encrypted to
+  /// the recipients' certificates, or both. Null: sent as composed.
+  std::shared_ptr<const smime::Protection> SMIME;
 };
 
 }  // namespace larkpost::smtp

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "mime/message.h"
+#include "smime/protected_message.h"
 #include "smtp/client.h"
 #include "smtp/client_internal.h"
 
@@ -27,6 +28,21 @@ mime::MessageContent contentOf(const Mail& mail) {
   };
 }
 
+// What the client declares and writes for a message, `T` being a
+// PreparedMessage or a ProtectedMessage.
+template <typename T>
+OutgoingMessage outgoing(T prepared) {
+  auto message = std::make_shared<T>(std::move(prepared));
+  return OutgoingMessage{
+      .message_id = message->message_id(),
+      .attachments = message->attachments(),
+      .size = message->size(),
+      .write = [message](base::Writer& sink, log::Logger* log_to) {
+        return message->WriteTo(sink, log_to);
+      },
+  };
+}
+
 }  // namespace
 
 std::unique_ptr<Client> NewClient(Config* config, log::Logger* log) {
@@ -41,15 +57,11 @@ std::unique_ptr<Client> NewClient(Config* config, log::Logger* log) {
     base::Result<mime::PreparedMessage> prepared =
         mime::PrepareMessage(contentOf(mail), files, *sources);
     if (!prepared.ok()) return prepared.error();
-    auto message = std::make_shared<mime::PreparedMessage>(std::move(prepared).value());
-    return OutgoingMessage{
-        .message_id = message->message_id(),
-        .attachments = message->attachments(),
-        .size = message->size(),
-        .write = [message](base::Writer& sink, log::Logger* log_to) {
-          return message->WriteTo(sink, log_to);
-        },
-    };
+    if (!mail.SMIME) return outgoing(std::move(prepared).value());
+    base::Result<smime::ProtectedMessage> prot =
+        smime::ProtectMessage(mail.SMIME, std::move(prepared).value(), *sources);
+    if (!prot.ok()) return prot.error();
+    return outgoing(std::move(prot).value());
   };
   Sizer sizer{
       .frame = [sources](const Mail& mail, bool with_files) {
@@ -57,6 +69,11 @@ std::unique_ptr<Client> NewClient(Config* config, log::Logger* log) {
       },
       .attachment = [sources](std::string_view name, uint64_t size) {
         return mime::AttachmentSize(name, size, sources->media_types());
+      },
+      .sent = [sources](const Mail& mail, uint64_t composed) {
+        if (!mail.SMIME) return composed;
+        return smime::ProtectedSize(*mail.SMIME, mime::HeaderFieldsSize(contentOf(mail), *sources),
+                                    composed);
       },
   };
   return newClient(config, log, std::move(dialers), std::move(composer), std::move(sizer));
