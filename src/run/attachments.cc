@@ -1,9 +1,12 @@
 // How a message's files become its attachments under files.compress.
 #include "run/attachments.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "base/quoted.h"
+#include "base/text.h"
 #include "zip/deflater.h"
 
 namespace larkpost::run {
@@ -85,6 +88,24 @@ messageSize messageSizeFor(const config::FilesConfig& files, smtp::Client& clien
     return frame(k, n) + client.AttachmentSize(archiveName(files.ArchiveName, dates, k, n),
                                                zip::ArchiveSizeFor(spans, count));
   };
+}
+
+std::string dryRunWords(const config::FilesConfig& files, const zip::Entry& entry,
+                        uint64_t& bytes) {
+  constexpr std::string_view kNoShrink = "compressed, it would not be a tenth smaller";
+  const bool stored = entry.data.method == zip::Method::kStored;
+  if (files.compression() == config::Compression::kZipPerMessage) {
+    bytes = zip::EntrySpan(entry);
+    if (stored) return fmt::format(", stored: {}", kNoShrink);
+    return fmt::format(", {} compressed", base::WithThousands(entry.data.compressed));
+  }
+  if (stored) {
+    bytes = entry.data.size;
+    return fmt::format(" as it is: {}", kNoShrink);
+  }
+  bytes = zip::ArchiveSize(std::span(&entry, 1));
+  return fmt::format(" as {} ({} bytes)", base::quoted(entry.name + std::string(kZipExtension)),
+                     base::WithThousands(bytes));
 }
 
 messageAttachments::messageAttachments(const config::FilesConfig& config,

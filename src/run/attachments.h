@@ -56,6 +56,14 @@ uint64_t attachmentCost(const config::FilesConfig& files, smtp::Client& client, 
 /// costs, or in "zip_per_message" `frame` plus one archive's attachment.
 messageSize messageSizeFor(const config::FilesConfig& files, smtp::Client& client, frameSize frame);
 
+/// For -dry-run: what a compressed file adds to its message, in words to
+/// follow "Would send %q (<size> bytes)": " as \"a.csv.zip\" (<size>
+/// bytes)", " as it is: compressed, it would not be a tenth smaller", or in
+/// "zip_per_message" ", <size> compressed" or ", stored: ...". `bytes` gets
+/// what the file adds to its message's attachments (its archive, itself, or
+/// its span of the message's archive).
+std::string dryRunWords(const config::FilesConfig& files, const zip::Entry& entry, uint64_t& bytes);
+
 /// The attachments of one message, over its open files. Holds the archives
 /// it makes; neither copyable nor movable, since the readers point into it.
 /// Must not outlive the files.

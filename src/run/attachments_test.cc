@@ -3,9 +3,9 @@
 // second run.
 #include "run/attachments.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+#include "run/dry_run.h"
 #include "testing/archive_check.h"
 #include "testing/memory_reader.h"
 #include "testing/run_fixture.h"
@@ -195,6 +197,57 @@ TEST_F(CompressingRunTest, AFileTooLargeEvenCompressedStaysWithItsCompressedSize
       "[error] Could not send source file \"b.bin\": a message with it alone would be 50,118 "
       "bytes, but mail.max_message_size is 20,000"))
       << out_.data;
+}
+
+// The dry run compresses to tell the sizes the run will send, and names the
+// archives.
+TEST_F(CompressingRunTest, TheDryRunTellsArchivesAndCompressedSizes) {
+  const std::string csv = Csv(2000, 1);
+  Put("a.csv", csv);
+  Put("b.bin", Noise(1000, 2));
+  const zip::Measure a = MeasureOf(csv);
+  struct stat st {};
+  ASSERT_EQ(::stat((source_ + "/a.csv").c_str(), &st), 0);
+  const zip::Entry a_entry{"a.csv", st.st_mtime, st.st_mode, a};
+  const uint64_t a_archive = zip::ArchiveSize(std::span(&a_entry, 1));
+  Files().DeleteSourceFiles = true;
+
+  Files().Compress = "zip";
+  EXPECT_EQ(PlanRun(config_, *log_, clock_), 0);
+  const std::string size = base::WithThousands(csv.size());
+  EXPECT_EQ(LogLines(),
+            (Lines{ListingLines({"a.csv", "b.bin"})[0], ListingLines({"a.csv"})[1],
+                   ListingLines({"b.bin"})[1],
+                   fmt::format("[info] Would send \"a.csv\" ({} bytes) as \"a.csv.zip\" ({} "
+                               "bytes), then delete it",
+                               size, base::WithThousands(a_archive)),
+                   "[info] Would send \"b.bin\" (1,000 bytes) as it is: compressed, it would not "
+                   "be a tenth smaller, then delete it",
+                   fmt::format("[info] Would send 2 files, {} bytes in all, {} bytes compressed",
+                               base::WithThousands(csv.size() + 1000),
+                               base::WithThousands(a_archive + 1000))}));
+
+  Reset();
+  Files().Compress = "zip_per_message";
+  Files().ArchiveName = "export {day}.{month}.zip";
+  EXPECT_EQ(PlanRun(config_, *log_, clock_), 0);
+  const Lines lines = LogLines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[3],
+            "[info] Would send each message's files in one archive: \"export 03.02.zip\", or "
+            "\"export 03.02_1of2.zip\" and so on when they need several messages");
+  EXPECT_EQ(lines[4], fmt::format("[info] Would send \"a.csv\" ({} bytes), {} compressed, then "
+                                  "delete it",
+                                  size, base::WithThousands(a.compressed)));
+  EXPECT_EQ(lines[5],
+            "[info] Would send \"b.bin\" (1,000 bytes), stored: compressed, it would not be a "
+            "tenth smaller, then delete it");
+  EXPECT_TRUE(lines[6].starts_with(fmt::format("[info] Would send 2 files, {} bytes in all, ",
+                                               base::WithThousands(csv.size() + 1000))))
+      << lines[6];
+  // Nothing was sent or changed.
+  EXPECT_TRUE(client_.messages.empty());
+  EXPECT_EQ(DiskState().size(), 3u);
 }
 
 TEST(ArchiveName, DatesPartsAndTheDefault) {

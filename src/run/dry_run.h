@@ -16,6 +16,10 @@ namespace larkpost::run {
 /// warning, "Would leave source file %q: <reason>". Ends with "Would send
 /// <n> file(s), <total> bytes in all", and, when nothing matched and
 /// send_without_files is set, "Would send one message without attachments".
+/// With files.compress, each file is read and compressed to tell its
+/// archive's size (attachments.h: dryRunWords), the archive names of
+/// "zip_per_message" are told first, and the last line adds the compressed
+/// total.
 /// Connects to nothing, takes no lock and changes nothing on disk. Returns
 /// kExitCompleted, or kExitFailed after logging a folder that cannot be
 /// opened or listed.
