@@ -95,7 +95,7 @@ systemctl enable --now larkpost@<job>.timer.")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# libc6, libssl3, libcurl4 and libidn2-0 come from the binary (shlibdeps);
+# libc6, libssl3, libcurl4, libidn2-0 and zlib1g come from the binary (shlibdeps);
 # the C++ runtime, {fmt} and RE2 are linked in. adduser is for the maintainer scripts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
