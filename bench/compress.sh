@@ -6,7 +6,11 @@
 # size and the message the sink received; checks that "zip" stays within
 # 2 MiB of "none" in memory (exit 1 otherwise).
 #
-#   bench/compress.sh [--runs N] [--binary PATH] [--mib N] [--keep]
+#   bench/compress.sh [--runs N] [--binary PATH] [--mib N] [--kind orders|erp] [--keep]
+#
+# --kind picks the export (bench/export_csv.py): "orders" (the default,
+# random ids and prices, about 3.5 times smaller zipped) or "erp" (master data
+# repeated in every line, about 12 times smaller).
 #
 # Environment: LARKPOST_BINARY (use this binary instead of building one),
 # BENCH_RUNS (runs per mode, default 3), BENCH_BUILD_DIR (default build),
@@ -19,19 +23,22 @@ runs=${BENCH_RUNS:-3}
 binary=${LARKPOST_BINARY:-}
 build_dir=${BENCH_BUILD_DIR:-$root/build}
 mib=256
+kind=orders
 keep=0
 while [[ $# -gt 0 ]]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
     --binary) binary=$2; shift 2 ;;
     --mib) mib=$2; shift 2 ;;
+    --kind) kind=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 0 ;;
     *) echo "compress.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
 done
 [[ $runs =~ ^[1-9][0-9]*$ && $mib =~ ^[1-9][0-9]*$ ]] ||
   { echo "compress.sh: --runs and --mib need positive numbers" >&2; exit 2; }
+[[ $kind =~ ^(orders|erp)$ ]] || { echo "compress.sh: --kind is orders or erp" >&2; exit 2; }
 note() { echo "== $*" >&2; }
 
 LARKPOST_SETUP_EXTRA="time ${LARKPOST_SETUP_EXTRA:-}" scripts/setup.sh
@@ -59,40 +66,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# An order export as shops and ERPs write them: ids, timestamps, cities,
-# SKUs, amounts, statuses, e-mail addresses, drawn from a fixed seed.
-note "generating a $mib MiB CSV export in $work"
+note "generating a $mib MiB CSV export ($kind) in $work"
 mkdir -p "$work/outbox" "$work/runs"
-/usr/bin/python3 - "$work/outbox/orders.csv" "$((mib << 20))" <<'EOF'
-import random, sys
-rnd = random.Random(20240203)
-cities = ["Berlin", "Hamburg", "M\u00fcnchen", "K\u00f6ln", "Paris", "Lyon", "Madrid", "Sevilla",
-          "Roma", "Milano", "Wien", "Z\u00fcrich", "Amsterdam", "K\u00f8benhavn", "Stockholm",
-          "Oslo", "Helsinki", "Warszawa", "Praha", "Lisboa"]
-statuses = ["shipped", "pending", "cancelled", "returned", "delivered"]
-carriers = ["DHL", "UPS", "DPD", "GLS", "La Poste"]
-target = int(sys.argv[2])
-with open(sys.argv[1], "w", encoding="utf-8", newline="\n") as out:
-    out.write("order_id,customer_id,created_at,city,country,sku,quantity,unit_price,total,"
-              "currency,status,carrier,email\n")
-    size, order = 0, 4_000_000
-    rows = []
-    while size < target:
-        q = rnd.randint(1, 12)
-        price = rnd.randint(199, 49999) / 100
-        city = rnd.choice(cities)
-        line = "%d,%d,2024-%02d-%02dT%02d:%02d:%02dZ,%s,%s,SKU-%05d,%d,%.2f,%.2f,EUR,%s,%s,customer%d@example.com\n" % (
-            order, rnd.randint(1, 400000), rnd.randint(1, 12), rnd.randint(1, 28), rnd.randint(0, 23),
-            rnd.randint(0, 59), rnd.randint(0, 59), city, city[:2].upper(), rnd.randint(0, 30000), q,
-            price, q * price, rnd.choice(statuses), rnd.choice(carriers), rnd.randint(1, 400000))
-        rows.append(line)
-        size += len(line.encode())
-        order += 1
-        if len(rows) == 10000:
-            out.write("".join(rows))
-            rows = []
-    out.write("".join(rows))
-EOF
+/usr/bin/python3 bench/export_csv.py --kind "$kind" "$((mib << 20))" "$work/outbox/orders.csv"
 csv_bytes=$(stat -c %s "$work/outbox/orders.csv")
 
 "$sink_bin" --port-file "$work/sink.port" --stats "$work/sink.stats" 2>"$work/sink.log" &
@@ -148,7 +124,7 @@ median() {  # mode column
     awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 echo
-echo "larkpost, one $(awk -v b="$csv_bytes" 'BEGIN { printf "%.0f", b / 1048576 }') MiB CSV export ($csv_bytes bytes) to the sink over plain SMTP, median of $runs runs"
+echo "larkpost, one $(awk -v b="$csv_bytes" 'BEGIN { printf "%.0f", b / 1048576 }') MiB CSV export ($kind, $csv_bytes bytes) to the sink over plain SMTP, median of $runs runs"
 echo "($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end)"
 echo
 echo "| files.compress | Attachment | Ratio | Message | Wall | CPU | Peak memory |"
