@@ -101,7 +101,8 @@ int PlanRun(config::appConfig& config, log::Logger& log, const base::Clock& cloc
         continue;
       }
       uint64_t bytes = 0;
-      const zip::Entry entry{name, file->opened().st_mtim.tv_sec, file->opened().st_mode, *measure};
+      const zip::Entry entry{name, file->opened().st_mtim.tv_sec, file->opened().st_mode,
+                             *measure};
       compressed_words = dryRunWords(files, entry, bytes);
       compressed += bytes;
     }

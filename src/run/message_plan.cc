@@ -54,9 +54,10 @@ messagePlan split(std::span<const uint64_t> file_sizes, const messageLimits& lim
 
 messagePlan planMessages(std::span<const uint64_t> file_sizes, const messageLimits& limits,
                          const frameSize& frame) {
-  return planMessagesSized(file_sizes, limits, [&frame](size_t k, size_t n, uint64_t files, size_t) {
-    return frame(k, n) + files;
-  });
+  return planMessagesSized(file_sizes, limits,
+                           [&frame](size_t k, size_t n, uint64_t files, size_t) {
+                             return frame(k, n) + files;
+                           });
 }
 
 messagePlan planMessagesSized(std::span<const uint64_t> file_sizes, const messageLimits& limits,
