@@ -69,7 +69,7 @@ void ExpectExtracted(const std::string& tool, const std::string& folder, const s
 }  // namespace
 
 void ExpectArchiveHolds(const std::string& archive, const std::string& source,
-                        const std::vector<std::string>& names, const ArchiveCheck& check) {
+                        const std::vector<std::string>& names) {
   SCOPED_TRACE("archive " + archive);
   BinaryRun unzip = RunProgram("/usr/bin/unzip", {"-t", archive}, kUtf8);
   EXPECT_EQ(unzip.exit_status, 0) << unzip.out << unzip.err;
@@ -115,7 +115,6 @@ void ExpectArchiveHolds(const std::string& archive, const std::string& source,
   }
   EXPECT_EQ(at, list.out.size()) << list.out;
 
-  if (!check.extract) return;
   TempDir by_unzip, by_bsdtar;
   BinaryRun unzipped =
       RunProgram("/usr/bin/unzip", {"-q", "-o", archive, "-d", by_unzip.path()}, kUtf8);

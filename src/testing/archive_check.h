@@ -7,22 +7,16 @@
 
 namespace larkpost::testing {
 
-struct ArchiveCheck {
-  /// Also extract with unzip and bsdtar and compare the extracted files'
-  /// bytes, modification times (to the second) and permission bits. Off
-  /// for huge entries, which Python compares in pieces instead.
-  bool extract = true;
-};
-
 /// Checks that the archive at `archive` holds exactly the files `names` of
 /// the folder `source`, in order: `unzip -t` finds no error; Python's
 /// zipfile finds no bad entry (testzip), reads each entry's bytes equal to
 /// its file's, its name with the UTF-8 flag, "made by" UNIX, the file's
 /// permission bits as a regular file and its MS-DOS time (local, seconds
-/// halved); `bsdtar -tvf` lists each name with its mode and size; and,
-/// with `check.extract`, what unzip and bsdtar extract matches each file.
-/// Reports failures through GoogleTest.
+/// halved); `bsdtar -tvf` lists each name with its mode and size; and
+/// what unzip and bsdtar extract matches each file in bytes, modification
+/// time (to the second) and permission bits. Reports failures through
+/// GoogleTest.
 void ExpectArchiveHolds(const std::string& archive, const std::string& source,
-                        const std::vector<std::string>& names, const ArchiveCheck& check = {});
+                        const std::vector<std::string>& names);
 
 }  // namespace larkpost::testing

@@ -264,36 +264,81 @@ void WriteSparse(base::NamedReader& reader, const std::string& path) {
   EXPECT_EQ(at, reader.Size());
 }
 
-// Zip64 where a size or an offset passes 4 GiB: a 5 GiB sparse file stored
-// (its local header and central directory entry in Zip64 form), then a file
-// whose local header starts past 4 GiB, so that its offset, the central
-// directory's and the end records need Zip64 too. The entry is stored here
-// to keep the test quick; deflating 5 GiB takes about a minute, which the
-// opt-in end-to-end test does.
+// 5 GiB of zeros, as a sparse file reads, without the kernel's copying.
+class ZeroReader final : public base::NamedReader {
+ public:
+  explicit ZeroReader(uint64_t size) : size_(size) {}
+  const std::string& Name() const override { return name_; }
+  uint64_t Size() const override { return size_; }
+  base::Result<size_t> Read(std::span<char> buf) override {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size_ - at_));
+    std::memset(buf.data(), 0, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string name_ = "/out/big.bin";
+  uint64_t size_;
+  uint64_t at_ = 0;
+};
+
+// Zip64 where a size or an offset passes 4 GiB: 5 GiB stored (its local
+// header and central directory entry in Zip64 form), then a file whose local
+// header starts past 4 GiB, so that its offset, the central directory's and
+// the end records need Zip64 too. The archive itself checks the 5 GiB
+// against their CRC-32 as it reads them; the tools read the directory and
+// the file past 4 GiB. Having them check all 5 GiB again takes minutes,
+// which the opt-in end-to-end test spends on a 5 GiB sparse file, deflated
+// as a run deflates it.
 TEST_F(ArchiveTest, Zip64ForAFileOfFiveGiB) {
   constexpr uint64_t kSize = uint64_t{5} << 30;
-  const std::string big = dir_.Join("big.bin");
-  {
-    base::UniqueFd fd(::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640));
-    ASSERT_GE(fd.get(), 0);
-    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kSize)), 0);
-  }
-  const timespec times[2] = {{1706965509, 0}, {1706965509, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
   Put({"after.csv", CsvText(100), 0644, 1706965509});
 
   // The CRC-32 of 5 GiB of zeros, from that of 5 bytes by doubling.
   uLong crc = ::crc32(0, reinterpret_cast<const Bytef*>("\0\0\0\0\0"), 5);
-  for (uint64_t len = 5; len < kSize; len *= 2)
+  for (uint64_t len = 5; len < kSize; len *= 2) {
     crc = ::crc32_combine(crc, crc, static_cast<z_off_t>(len));
-  FileReader big_file(big), after_file(dir_.Join("after.csv"));
+  }
+  ZeroReader big_file(kSize);
+  FileReader after_file(dir_.Join("after.csv"));
   const Entry big_entry{
       "big.bin", 1706965509, 0100640, {kSize, kSize, static_cast<uint32_t>(crc), Method::kStored}};
   ArchiveReader archive("files.zip",
                         {{&big_file, big_entry}, {&after_file, Measured("after.csv")}});
   const std::string path = out_.Join("big.zip");
   WriteSparse(archive, path);
-  ExpectArchiveHolds(path, dir_.path(), {"big.bin", "after.csv"}, {.extract = false});
+
+  testing::BinaryRun unzip = testing::RunProgram("/usr/bin/unzip", {"-t", path, "after.csv"});
+  EXPECT_EQ(unzip.exit_status, 0) << unzip.out << unzip.err;
+  EXPECT_NE(unzip.out.find("testing: after.csv"), std::string::npos) << unzip.out;
+  EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
+  testing::BinaryRun listed = testing::RunProgram("/usr/bin/unzip", {"-Z", "-l", path});
+  EXPECT_EQ(listed.exit_status, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("-rw-r-----  4.5 unx 5368709120 bx 5368709120 stor"), std::string::npos)
+      << listed.out;
+
+  testing::BinaryRun python = testing::RunProgram(
+      "/usr/bin/python3",
+      {"-c",
+       "import sys, zipfile\n"
+       "z = zipfile.ZipFile(sys.argv[1])\n"
+       "big, after = z.infolist()\n"
+       "print(big.filename, big.file_size, big.compress_size, big.header_offset, "
+       "oct(big.external_attr >> 16))\n"
+       "print(after.filename, after.header_offset, oct(after.external_attr >> 16))\n"
+       "print(z.read(after) == open(sys.argv[2], 'rb').read())\n",
+       path, dir_.Join("after.csv")});
+  EXPECT_EQ(python.exit_status, 0) << python.err;
+  const uint64_t after_offset = LocalHeader(big_entry).size() + kSize;
+  EXPECT_EQ(python.out, fmt::format("big.bin 5368709120 5368709120 0 0o100640\n"
+                                    "after.csv {} 0o100644\nTrue\n",
+                                    after_offset));
+
+  testing::BinaryRun list = testing::RunProgram("/usr/bin/bsdtar", {"-tvf", path});
+  EXPECT_EQ(list.exit_status, 0) << list.err;
+  EXPECT_NE(list.out.find(" 5368709120 "), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find(" after.csv\n"), std::string::npos) << list.out;
 }
 
 // From 65,535 entries on, the entry count moves to the Zip64 end record.
