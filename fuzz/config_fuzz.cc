@@ -301,6 +301,14 @@ class Model {
         if (SameKey(k, "min_age_seconds")) {
           Whole(v, "files.min_age_seconds", 366 * 24 * 3600, &f.MinAgeSeconds);
         }
+        if (SameKey(k, "compress")) {
+          Checked(v, "files.compress", &f.Compress, CompressProblem,
+                  "\"none\", \"zip\" or \"zip_per_message\"");
+        }
+        if (SameKey(k, "archive_name")) {
+          Checked(v, "files.archive_name", &f.ArchiveName, ArchiveNameProblem,
+                  "a file name ending in .zip (such as exports_{year}{month}{day}.zip)");
+        }
       }
     }
   }
@@ -366,6 +374,20 @@ class Model {
       if (c <= 0x20 || c == 0x7f) return "holds a blank or a control character";
     }
     return "";
+  }
+  static std::string_view CompressProblem(const std::string& value) {
+    return value == "none" || value == "zip" || value == "zip_per_message"
+               ? ""
+               : "names no compression";
+  }
+  static std::string_view ArchiveNameProblem(const std::string& name) {
+    for (unsigned char c : name) {
+      if (c < 0x20 || c == 0x7f) return "contains a control character";
+    }
+    if (name.find('/') != std::string::npos) return "contains a slash";
+    std::string end = name.size() >= 4 ? name.substr(name.size() - 4) : "";
+    for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return end == ".zip" ? "" : "does not end in .zip";
   }
   static std::string_view MechanismProblem(const std::string& name) {
     std::string upper = name;
@@ -545,14 +567,15 @@ std::string Describe(const config::appConfig& c) {
   const auto& sm = c.SMIME;
   return fmt::format(
       "smtp {{{} {} {} {} {} {} {} {} {} {}}} mail {{{} {} {} {} {} {} {} {}}} "
-      "files {{{} {} {} {} {} {} {} {}}} {} oauth2 {{{} {} {} {} {} {} {} {}}} "
+      "files {{{} {} {} {} {} {} {} {} {} {}}} {} oauth2 {{{} {} {} {} {} {} {} {}}} "
       "smime {{{} {} {} {} {}}}",
       q(s.Host), s.Port, s.SSL, s.TLS, s.InsecureSkipVerify, q(s.HeloName), q(s.Username),
       q(s.Password), q(c.SMTPPasswordFile), s.Timeout,
       q(m.From), list(m.To), list(m.Copy), list(m.BlindCopy), q(m.Subject), q(m.Body), m.BodyIsHTML,
       c.MaxMessageSize,
       q(f.Source), q(f.SourceRegex), f.DeleteSourceFiles, f.MoveSourceFiles, f.RenameSourceFiles,
-      q(f.Destination), q(f.Rename), f.MinAgeSeconds, c.SendWithoutFiles, s.OAuth2.Enabled,
+      q(f.Destination), q(f.Rename), f.MinAgeSeconds, q(f.Compress), q(f.ArchiveName),
+      c.SendWithoutFiles, s.OAuth2.Enabled,
       q(s.OAuth2.Mechanism), q(s.OAuth2.TokenFile), q(s.OAuth2.TokenURL), q(s.OAuth2.ClientID),
       q(s.OAuth2.ClientSecretFile), q(s.OAuth2.RefreshTokenFile), q(s.OAuth2.Scope), sm.Enabled,
       list(sm.EncryptTo), q(sm.SignCertificate), q(sm.SignKeyFile), q(sm.Cipher));

@@ -76,6 +76,10 @@ def config_seeds():
     write("config_fuzz", "helo-names.json",
           '{"smtp": {"helo_name": "mail.example.com", "HELO_NAME": "[IPv6:2001:db8::1]",'
           ' "helo_name": "", "helo_name": "bad name", "helo_name": "[192.0.2.1]"}}')
+    write("config_fuzz", "compression.json",
+          '{"files": {"compress": "zip", "COMPRESS": "Zip", "compress": "zip_per_message",'
+          ' "archive_name": "exports_{year}{month}{day}_{part}of{parts}.ZIP",'
+          ' "archive_name": "a/b.zip", "Archive_Name": "x\\u0001.zip", "archive_name": ".zi"}}')
 
 
 # --------------------------------------------------------------------------

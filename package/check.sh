@@ -42,14 +42,14 @@ dpkg --compare-versions "$version" gt "$project_version" ||
 [[ ${deb##*/} == "larkpost_${version}_${arch}.deb" ]] || fail "file name ${deb##*/}"
 
 # The C++ runtime, {fmt} and RE2 are linked in: only the C library, OpenSSL,
-# libcurl (loaded by the token request) and libidn2 come from the system, and
-# adduser for the maintainer scripts.
+# libcurl (loaded by the token request), libidn2 and zlib come from the system,
+# and adduser for the maintainer scripts.
 depends=$(field Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ +//; s/ .*//' | sort | tr '\n' ' ')
-if [[ $names == "adduser libc6 libcurl4 libidn2-0 libssl3 " ]]; then
+if [[ $names == "adduser libc6 libcurl4 libidn2-0 libssl3 zlib1g " ]]; then
   pass "Depends: $depends"
 else
-  fail "Depends: $depends (want adduser, libc6, libcurl4, libidn2-0 and libssl3 only)"
+  fail "Depends: $depends (want adduser, libc6, libcurl4, libidn2-0, libssl3 and zlib1g only)"
 fi
 
 # --- maintainer scripts -------------------------------------------------------

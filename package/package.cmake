@@ -96,8 +96,8 @@ systemctl enable --now larkpost@<job>.timer.")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# libc6, libssl3 and libidn2-0 come from the binary (shlibdeps); the C++
-# runtime, {fmt} and RE2 are linked in. libcurl4 is loaded by the token
+# libc6, libssl3, libidn2-0 and zlib1g come from the binary (shlibdeps); the
+# C++ runtime, {fmt} and RE2 are linked in. libcurl4 is loaded by the token
 # request (from 7.85.0 on, which knows CURLOPT_PROTOCOLS_STR), not linked, so
 # it is named here. adduser is for the maintainer scripts.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

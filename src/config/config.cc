@@ -1,6 +1,8 @@
 // appConfig: compiling and caching the source filter.
 #include "config/config.h"
 
+#include "base/ascii.h"
+
 namespace larkpost::config {
 
 base::Result<const re2::RE2*> appConfig::getFilesSourceRegex() {
@@ -20,6 +22,32 @@ base::Result<const re2::RE2*> appConfig::getFilesSourceRegex() {
   }
   Files.sourceRegex = std::move(re);
   return Files.sourceRegex.get();
+}
+
+Compression FilesConfig::compression() const {
+  if (Compress == "zip") return Compression::kZip;
+  if (Compress == "zip_per_message") return Compression::kZipPerMessage;
+  return Compression::kNone;
+}
+
+base::Status CheckCompress(std::string_view value) {
+  if (value == "none" || value == "zip" || value == "zip_per_message") return base::Status::OK();
+  return base::Status::Error("names no compression");
+}
+
+base::Status CheckArchiveName(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return base::Status::Error("contains a control character");
+  }
+  // The name of the attachment, not a path: a mail reader would drop the
+  // folders, and the extension gives the media type application/zip.
+  if (name.find('/') != std::string_view::npos) return base::Status::Error("contains a slash");
+  constexpr std::string_view kZip = ".zip";
+  if (name.size() < kZip.size() ||
+      !base::EqualIgnoringAsciiCase(name.substr(name.size() - kZip.size()), kZip)) {
+    return base::Status::Error("does not end in .zip");
+  }
+  return base::Status::OK();
 }
 
 }  // namespace larkpost::config

@@ -10,9 +10,14 @@
 #include <re2/re2.h>
 
 #include "base/result.h"
+#include "base/status.h"
 #include "smtp/config.h"
 
 namespace larkpost::config {
+
+/// How the files go into a message (files.compress): each as it is, each in
+/// its own ZIP archive, or all of a message's files in one archive.
+enum class Compression { kNone, kZip, kZipPerMessage };
 
 /// Where the source files come from and what happens to them after a
 /// successful send.
@@ -29,6 +34,15 @@ struct FilesConfig {
   /// Where the record of accepted files is kept; empty: $STATE_DIRECTORY,
   /// $XDG_STATE_HOME/larkpost or ~/.local/state/larkpost.
   std::string StateDirectory;
+  /// files.compress: "none" (also when empty), "zip" or "zip_per_message";
+  /// checked at load.
+  std::string Compress;
+  /// files.archive_name: the name of a "zip_per_message" archive, with
+  /// placeholders; empty: kDefaultArchiveName.
+  std::string ArchiveName;
+
+  /// What Compress says.
+  Compression compression() const;
 };
 
 /// mail.smime as the file gives it; loading reads and checks what it names
@@ -40,6 +54,19 @@ struct SmimeConfig {
   std::string SignKeyFile;             // PEM private key, unencrypted; read like the password file
   std::string Cipher;                  // "aes-256-cbc" (also when empty) or "aes-256-gcm", any case
 };
+/// The archive name when files.archive_name is not set.
+inline constexpr std::string_view kDefaultArchiveName =
+    "files_{year}{month}{day}_{hour}{minute}{second}.zip";
+
+/// Whether `value` is a value files.compress takes: "names no compression"
+/// otherwise.
+base::Status CheckCompress(std::string_view value);
+
+/// Whether `name` is a name files.archive_name takes: a file name ending in
+/// .zip (in any letter case), without a slash or a control character.
+/// Otherwise "contains a control character", "contains a slash" or "does
+/// not end in .zip".
+base::Status CheckArchiveName(std::string_view name);
 
 struct appConfig {
   smtp::Config SMTP;

@@ -84,6 +84,8 @@ std::string NonDefaults(const appConfig& c) {
   if (c.Files.MinAgeSeconds != 0) {
     out.push_back(fmt::format("files.min_age_seconds={}", c.Files.MinAgeSeconds));
   }
+  text("files.compress", c.Files.Compress);
+  text("files.archive_name", c.Files.ArchiveName);
   flag("send_without_files", c.SendWithoutFiles);
   return fmt::format("{}", fmt::join(out, " "));
 }
@@ -143,6 +145,12 @@ TEST(DecodeConfig, LoadsGoodDocuments) {
        R"(smtp.helo_name="[IPv6:2001:db8::1]")"},
       {"empty EHLO name is the default", R"({"smtp":{"helo_name":"a.example","helo_name":""}})",
        ""},
+      {"each compression",
+       R"({"files":{"compress":"zip"}, "Files":{"COMPRESS":"none"},
+           "files":{"compress":"zip_per_message","archive_name":"Export {year}-{month}.ZIP"}})",
+       R"(files.compress="zip_per_message" files.archive_name="Export {year}-{month}.ZIP")"},
+      {"empty compression and archive name are the defaults",
+       R"({"files":{"compress":"zip","compress":"","archive_name":"","archive_name":null}})", ""},
       {"keys in any letter case", R"({"SMTP":{"Host":"h","PORT":25},"Send_Without_Files":true})",
        R"(smtp.host="h" smtp.port=25 send_without_files)"},
       {"misspelt keys are ignored", R"({"smtp":{"hostname":"h"},"smpt":{"host":"x"}})", ""},
@@ -318,6 +326,21 @@ TEST(DecodeConfig, ReportsBadDocuments) {
        "[192.0.2.1])"},
       {"EHLO name as a number", R"({"smtp": {"helo_name": 1}})",
        "smtp.helo_name: found a number; expected a string"},
+      // Compression.
+      {"compression not named exactly", R"({"files": {"compress": "ZIP"}})",
+       "files.compress: found a string that names no compression; expected \"none\", \"zip\" "
+       "or \"zip_per_message\""},
+      {"compression as a flag", R"({"files": {"compress": true}})",
+       "files.compress: found a boolean; expected a string"},
+      {"archive name without .zip", R"({"files": {"archive_name": "files_{year}.tar"}})",
+       "files.archive_name: found a string that does not end in .zip; expected a file name "
+       "ending in .zip (such as exports_{year}{month}{day}.zip)"},
+      {"archive name with a folder", R"({"files": {"archive_name": "out/files.zip"}})",
+       "files.archive_name: found a string that contains a slash; expected a file name ending "
+       "in .zip (such as exports_{year}{month}{day}.zip)"},
+      {"archive name with a line break", R"({"files": {"archive_name": "a\r\nb.zip"}})",
+       "files.archive_name: found a string that contains a control character; expected a file "
+       "name ending in .zip (such as exports_{year}{month}{day}.zip)"},
       // Other kinds.
       {"recipients as one string", R"({"mail": {"to": "a@x"}})",
        "mail.to: found a string; expected an array of strings"},
@@ -438,7 +461,8 @@ TEST(DecodeConfig, NoErrorShowsTheTextOfAValue) {
       "mail", "mail.from", "mail.to", "mail.copy", "mail.blind_copy", "mail.subject", "mail.body",
       "mail.body_is_html", "mail.max_message_size", "files", "files.source", "files.source_regex",
       "files.delete_source_files", "files.move_source_files", "files.rename_source_files",
-      "files.destination", "files.rename", "files.min_age_seconds", "send_without_files",
+      "files.destination", "files.rename", "files.min_age_seconds", "files.compress",
+      "files.archive_name", "send_without_files",
   };
   const std::string writings[] = {
       R"("Tr0ub4dor&3-horse")",   R"(27182818284)",           R"(-27182818284.5e3)",

@@ -132,6 +132,16 @@ constexpr KnownKey kFilesKeys[] = {
      TextRule::kNoNul},
     {"min_age_seconds",
      [](appConfig& c) -> Target { return WholeNumber{&c.Files.MinAgeSeconds, kMaxMinAge}; }},
+    {"compress",
+     [](appConfig& c) -> Target {
+       return CheckedText{&c.Files.Compress, CheckCompress,
+                          "\"none\", \"zip\" or \"zip_per_message\""};
+     }},
+    {"archive_name",
+     [](appConfig& c) -> Target {
+       return CheckedText{&c.Files.ArchiveName, CheckArchiveName,
+                          "a file name ending in .zip (such as exports_{year}{month}{day}.zip)"};
+     }},
 };
 
 }  // namespace

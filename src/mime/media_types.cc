@@ -33,6 +33,8 @@ constexpr BuiltIn kBuiltIn[] = {
     {".png", "image/png"},
     {".svg", "image/svg+xml"},
     {".xml", "text/xml; charset=utf-8"},
+    // The archives of files.compress, whatever media type files the system has.
+    {".zip", "application/zip"},
 };
 
 // A longer line ends the reading of its file.

@@ -32,6 +32,7 @@ TEST(MediaTypes, BuiltInTableExactThenLowerCase) {
                            {".Html", "text/html; charset=utf-8"},
                            {".css", "text/css; charset=utf-8"},
                            {".svg", "image/svg+xml"},
+                           {".ZIP", "application/zip"},
                            {".gz", ""},
                            {".", ""},
                            {"", ""},

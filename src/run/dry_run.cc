@@ -11,6 +11,7 @@
 
 #include "base/quoted.h"
 #include "base/text.h"
+#include "run/attachments.h"
 #include "run/exit_status.h"
 #include "run/joined_path.h"
 #include "run/placeholders.h"
@@ -18,6 +19,7 @@
 #include "run/source_file.h"
 #include "run/source_listing.h"
 #include "smime/protection.h"
+#include "zip/deflater.h"
 
 namespace larkpost::run {
 namespace {
@@ -62,8 +64,17 @@ int PlanRun(config::appConfig& config, log::Logger& log, const base::Clock& cloc
   if (!matched) return kExitFailed;
 
   const placeholderTable dates = dateTable(base::ToLocal(now));
+  const config::Compression compression = files.compression();
+  if (compression == config::Compression::kZipPerMessage) {
+    (void)log.Infof(
+        "Would send each message's files in one archive: {}, or {} and so on when they need "
+        "several messages",
+        base::quoted(archiveName(files.ArchiveName, dates, 1, 1)),
+        base::quoted(archiveName(files.ArchiveName, dates, 1, 2)));
+  }
   size_t count = 0;
   uint64_t total = 0;
+  uint64_t compressed = 0;  // what the files add to their messages' attachments
   for (const std::string& name : *matched) {
     base::Result<sourceFile> file =
         sourceFile::Open(folder->get(), name, joinedPath(files.Source, name));
@@ -73,8 +84,6 @@ int PlanRun(config::appConfig& config, log::Logger& log, const base::Clock& cloc
       continue;
     }
     const uint64_t size = file->Size();
-    // Only read from: a failed close loses nothing.
-    (void)file->Close();
     // Judged as the run judges it: on the file as opened.
     if (files.MinAgeSeconds > 0 && tooYoung(file->opened().st_mtim, files.MinAgeSeconds, now)) {
       (void)log.Debugf(
@@ -82,13 +91,40 @@ int PlanRun(config::appConfig& config, log::Logger& log, const base::Clock& cloc
           base::quoted(name));
       continue;
     }
-    (void)log.Infof("Would send {} ({} bytes), then {}", base::quoted(name),
-                    base::WithThousands(size), afterwards(files, dates, name));
+    // Compressed sizes are known only by compressing: the run does it before
+    // connecting, and so does this.
+    std::string compressed_words;
+    if (compression != config::Compression::kNone) {
+      base::Result<zip::Measure> measure = zip::MeasureEntry(*file);
+      if (!measure.ok()) {
+        (void)log.Warningf("Would leave source file {}: {}", base::quoted(name),
+                           measure.error().message());
+        continue;
+      }
+      uint64_t bytes = 0;
+      const zip::Entry entry{name, file->opened().st_mtim.tv_sec, file->opened().st_mode,
+                             *measure};
+      compressed_words = dryRunWords(files, entry, bytes);
+      compressed += bytes;
+    }
+    // Only read from: a failed close loses nothing.
+    (void)file->Close();
+    (void)log.Infof("Would send {} ({} bytes){}, then {}", base::quoted(name),
+                    base::WithThousands(size), compressed_words, afterwards(files, dates, name));
     ++count;
     total += size;
   }
-  (void)log.Infof("Would send {} {}, {} bytes in all", count, count == 1 ? "file" : "files",
-                  base::WithThousands(total));
+  if (compression == config::Compression::kZipPerMessage && count > 0) {
+    compressed = zip::ArchiveSizeFor(compressed, count);
+  }
+  if (compression == config::Compression::kNone) {
+    (void)log.Infof("Would send {} {}, {} bytes in all", count, count == 1 ? "file" : "files",
+                    base::WithThousands(total));
+  } else {
+    (void)log.Infof("Would send {} {}, {} bytes in all, {} bytes compressed", count,
+                    count == 1 ? "file" : "files", base::WithThousands(total),
+                    base::WithThousands(compressed));
+  }
   if (matched->empty() && config.SendWithoutFiles) {
     (void)log.Infof("Would send one message without attachments");
   }

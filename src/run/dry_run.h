@@ -18,6 +18,11 @@ namespace larkpost::run {
 /// send_without_files is set, "Would send one message without attachments";
 /// with mail.smime, "The messages would be encrypted to <n> certificates
 /// (<cipher>) and signed as %q" (smime::DescribeProtection).
+/// send_without_files is set, "Would send one message without attachments".
+/// With files.compress, each file is read and compressed to tell its
+/// archive's size (attachments.h: dryRunWords), the archive names of
+/// "zip_per_message" are told first, and the last line adds the compressed
+/// total.
 /// Connects to nothing, takes no lock and changes nothing on disk. Returns
 /// kExitCompleted, or kExitFailed after logging a folder that cannot be
 /// opened or listed.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/quoted.h"
+#include "run/attachments.h"
 #include "run/exit_status.h"
 #include "run/joined_path.h"
 #include "run/message_identity.h"
@@ -69,10 +70,14 @@ bool mailing::sendMessage(size_t k, size_t n, std::span<const candidate* const> 
     for (size_t i = 0; i < files.size(); ++i) carried.push_back({&names[i], &files[i].opened()});
     mail.MessageIdentity = messageIdentity(mail, carried);
   }
-  std::vector<base::NamedReader*> readers;
-  readers.reserve(files.size());
-  for (sourceFile& file : files) readers.push_back(&file);
-  base::Status sent = conn_.Send(mail, readers);
+  std::string archive;
+  if (config_.Files.compression() == config::Compression::kZipPerMessage) {
+    if (!archive_dates_) archive_dates_ = dateTable(base::ToLocal(clock_()));
+    archive = archiveName(config_.Files.ArchiveName, *archive_dates_, k, n);
+  }
+  const messageAttachments attachments(config_.Files, planned, files, names, std::move(archive),
+                                       log_);
+  base::Status sent = conn_.Send(mail, attachments.readers());
   if (!sent.ok()) {
     failure_ = n > 1 ? fmt::format("Failed to send mail (message {} of {}): {}", k, n,
                                    sent.message())

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -15,9 +16,11 @@
 #include "config/config.h"
 #include "log/logger.h"
 #include "run/accepted_record.h"
+#include "run/placeholders.h"
 #include "run/sent_entry.h"
 #include "run/source_file.h"
 #include "smtp/client.h"
+#include "zip/zip_format.h"
 
 namespace larkpost::run {
 
@@ -30,6 +33,7 @@ struct candidate {
   candidate(std::string file_name, const struct stat& opened)
       : name(std::move(file_name)),
         size(static_cast<uint64_t>(opened.st_size)),
+        mode(opened.st_mode),
         dev(opened.st_dev),
         ino(opened.st_ino),
         mtim(opened.st_mtim),
@@ -44,10 +48,14 @@ struct candidate {
 
   std::string name;
   uint64_t size;
+  mode_t mode;
   dev_t dev;
   ino_t ino;
   struct timespec mtim;
   struct timespec ctim;
+  /// In a run that compresses, what the file's first reading found for its
+  /// archive entry (measureForArchive).
+  zip::Measure packed{};
 };
 
 /// `mail` with the subject of message k of n: "<subject> (k/n)" when there
@@ -97,6 +105,9 @@ class mailing {
   acceptedRecord* record_;
   log::Logger& log_;
   const base::Clock& clock_;
+  // The date placeholders of this run's "zip_per_message" archive names:
+  // one reading of the clock, at the first message that needs them.
+  std::optional<placeholderTable> archive_dates_;
   bool incomplete_ = false;
   std::string failure_;
   int failure_status_ = 0;

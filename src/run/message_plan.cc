@@ -23,34 +23,32 @@ bool sameFrames(size_t a, size_t b) {
   return digitsOf(a) == digitsOf(b);
 }
 
-// One split, with every frame measured as message k of `n`; the sizes are
-// the caller's to fill. Sizes are summed as composed, then measured as sent.
+// One split, with every message measured as message k of `n`; the sizes
+// are the caller's to fill.
 messagePlan split(std::span<const uint64_t> file_sizes, const messageLimits& limits,
-                  const frameSize& frame, const sentSize& sent, size_t n) {
+                  const messageSize& size, size_t n) {
   messagePlan plan;
   std::vector<size_t> current;
-  uint64_t size = frame(1, n);
-  auto fits = [&](size_t k, uint64_t composed) {
-    return limits.size == 0 || sentAs(sent, k, n, composed) <= limits.size;
-  };
+  uint64_t files = 0;  // the sizes of the files in `current`, added up
+  auto fits = [&](uint64_t bytes) { return limits.size == 0 || bytes <= limits.size; };
   for (size_t i = 0; i < file_sizes.size(); ++i) {
     const uint64_t file = file_sizes[i];
     // A file no message can carry is left out before it closes the message
     // being filled, so the files on either side of it still go together.
-    const size_t k_alone = plan.messages.size() + (current.empty() ? 1 : 2);
-    const uint64_t alone = (current.empty() ? size : frame(k_alone, n)) + file;
-    if (!fits(k_alone, alone)) {
-      plan.too_large.push_back({i, sentAs(sent, k_alone, n, alone)});
+    const uint64_t alone = size(plan.messages.size() + (current.empty() ? 1 : 2), n, file, 1);
+    if (!fits(alone)) {
+      plan.too_large.push_back({i, alone});
       continue;
     }
     const bool room = limits.files == 0 || current.size() < limits.files;
-    if (!current.empty() && (!room || !fits(plan.messages.size() + 1, size + file))) {
+    if (!current.empty() &&
+        (!room || !fits(size(plan.messages.size() + 1, n, files + file, current.size() + 1)))) {
       plan.messages.push_back(std::move(current));
       current.clear();
-      size = frame(plan.messages.size() + 1, n);
+      files = 0;
     }
     current.push_back(i);
-    size += file;
+    files += file;
   }
   if (!current.empty()) plan.messages.push_back(std::move(current));
   return plan;
@@ -60,6 +58,14 @@ messagePlan split(std::span<const uint64_t> file_sizes, const messageLimits& lim
 
 messagePlan planMessages(std::span<const uint64_t> file_sizes, const messageLimits& limits,
                          const frameSize& frame, const sentSize& sent) {
+  return planMessagesSized(file_sizes, limits,
+                           [&frame, &sent](size_t k, size_t n, uint64_t files, size_t) {
+                             return sentAs(sent, k, n, frame(k, n) + files);
+                           });
+}
+
+messagePlan planMessagesSized(std::span<const uint64_t> file_sizes, const messageLimits& limits,
+                              const messageSize& size) {
   // A longer frame never lets a message take more files, but it can leave a
   // file out, so a split made for n messages may end with more or with
   // fewer. The split is made again only when the count grew into frames of
@@ -67,18 +73,18 @@ messagePlan planMessages(std::span<const uint64_t> file_sizes, const messageLimi
   // grows, and settles within a few rounds. A plan that ends with fewer
   // messages than it was made for is kept, since its frames only shrink.
   size_t assumed = 1;
-  messagePlan plan = split(file_sizes, limits, frame, sent, assumed);
+  messagePlan plan = split(file_sizes, limits, size, assumed);
   while (plan.messages.size() > assumed && !sameFrames(plan.messages.size(), assumed)) {
     assumed = plan.messages.size();
-    plan = split(file_sizes, limits, frame, sent, assumed);
+    plan = split(file_sizes, limits, size, assumed);
   }
   // Each size as the message is sent: as message k of the plan's own count.
   const size_t n = plan.messages.size();
   plan.sizes.resize(n);
   for (size_t k = 0; k < n; ++k) {
-    uint64_t size = frame(k + 1, n);
-    for (size_t i : plan.messages[k]) size += file_sizes[i];
-    plan.sizes[k] = sentAs(sent, k + 1, n, size);
+    uint64_t files = 0;
+    for (size_t i : plan.messages[k]) files += file_sizes[i];
+    plan.sizes[k] = size(k + 1, n, files, plan.messages[k].size());
   }
   return plan;
 }

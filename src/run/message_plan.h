@@ -38,6 +38,11 @@ using frameSize = std::function<uint64_t(size_t k, size_t n)>;
 /// signed or encrypted message is no plain sum of its parts.
 using sentSize = std::function<uint64_t(size_t k, size_t n, uint64_t composed)>;
 
+/// The bytes of message `k` of `n` carrying `count` files whose sizes add up
+/// to `files`, for files that are not attached one by one (all of a
+/// message's files in one archive).
+using messageSize = std::function<uint64_t(size_t k, size_t n, uint64_t files, size_t count)>;
+
 /// Splits the files whose sizes in a message are `file_sizes` (in listing
 /// order) into consecutive messages: each message takes the next file while
 /// its size, sent(k, n, frame(k, n) plus the sizes of its files), stays within
@@ -53,5 +58,12 @@ using sentSize = std::function<uint64_t(size_t k, size_t n, uint64_t composed)>;
 /// grows; sent never shrinks as c grows.
 messagePlan planMessages(std::span<const uint64_t> file_sizes, const messageLimits& limits,
                          const frameSize& frame, const sentSize& sent = {});
+
+/// planMessages with a message measured as `size` says rather than as its
+/// frame plus its files' sizes.
+/// REQUIRES: size(k, n, files, count) depends on n as frame does above, and
+/// never shrinks as files or count grows.
+messagePlan planMessagesSized(std::span<const uint64_t> file_sizes, const messageLimits& limits,
+                              const messageSize& size);
 
 }  // namespace larkpost::run

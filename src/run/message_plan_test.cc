@@ -173,5 +173,24 @@ TEST(PlanMessages, MeasuresMessagesAsSent) {
   EXPECT_EQ(plan.too_large[0].size, 3300u);
 }
 
+// Files that travel together in one archive: the message is measured on
+// the files' total and count, not as a sum of attachments. Here the archive
+// costs 100 bytes of its own plus 10 per file, and goes base64 (4 bytes for
+// every 3, rounded up), so what a file adds depends on the files beside it.
+TEST(PlanMessages, MeasuresFilesThatShareOneAttachment) {
+  const messageSize archive = [](size_t k, size_t n, uint64_t files, size_t count) {
+    return Counting(k, n) + (100 + 10 * count + files + 2) / 3 * 4;
+  };
+  const std::vector<uint64_t> files = {200, 200, 200, 200, 2000, 100};
+  const messagePlan plan = planMessagesSized(files, {800, 0}, archive);
+  // As message k of 3: 2 files take 102 + (120 + 400 + 2) / 3 * 4 = 798
+  // bytes, 3 files 102 + 976 = 1078.
+  EXPECT_EQ(plan.messages, (Messages{{0, 1}, {2, 3}, {5}}));
+  EXPECT_EQ(plan.sizes, (std::vector<uint64_t>{798, 798, 102 + 280}));
+  ASSERT_EQ(plan.too_large.size(), 1u);
+  EXPECT_EQ(plan.too_large[0].file, 4u);
+  EXPECT_EQ(plan.too_large[0].size, archive(3, 3, 2000, 1));
+}
+
 }  // namespace
 }  // namespace larkpost::run

@@ -20,6 +20,7 @@
 #include "base/quoted.h"
 #include "base/text.h"
 #include "run/accepted_record.h"
+#include "run/attachments.h"
 #include "run/exit_status.h"
 #include "run/joined_path.h"
 #include "run/mailing.h"
@@ -54,9 +55,6 @@ bool findCandidates(int folder_fd, const config::FilesConfig& files,
       all = false;
       continue;
     }
-    // Nothing was written through the descriptor, so a failed close loses
-    // nothing.
-    (void)file->Close();
     // Judged on what was opened, not on a look by name that an exporter
     // could have replaced in between.
     if (started && tooYoung(file->opened().st_mtim, files.MinAgeSeconds, *started)) {
@@ -65,7 +63,16 @@ bool findCandidates(int folder_fd, const config::FilesConfig& files,
           base::quoted(name));
       continue;
     }
-    found.emplace_back(std::move(name), file->opened());
+    zip::Measure packed;
+    const measured m = measureForArchive(files, name, *file, packed, log);
+    // Nothing was written through the descriptor, so a failed close loses
+    // nothing.
+    (void)file->Close();
+    if (m != measured::kDone) {
+      if (m == measured::kFailed) all = false;
+      continue;
+    }
+    found.emplace_back(std::move(name), file->opened()).packed = packed;
   }
   return all;
 }
@@ -146,16 +153,18 @@ messagePlan planFor(const config::appConfig& config, smtp::Client& client,
   std::vector<uint64_t> sizes;
   sizes.reserve(found.size());
   for (const candidate& c : found) {
-    sizes.push_back(client.AttachmentSize(c.name, c.size));
+    sizes.push_back(attachmentCost(config.Files, client, c));
   }
   const frameSize frame = [&](size_t k, size_t n) {
     return client.FrameSize(mailFor(config.Mail, k, n), true);
   };
-  // A signed or encrypted message is measured as it is sent.
-  const sentSize sent = [&](size_t k, size_t n, uint64_t composed) {
-    return client.SentSize(mailFor(config.Mail, k, n), composed);
+  // A signed or encrypted message is measured as it is sent: the
+  // composition (frame, attachments or one archive) wrapped as sent.
+  const messageSize composed = messageSizeFor(config.Files, client, frame);
+  const messageSize sent = [&](size_t k, size_t n, uint64_t files, size_t count) {
+    return client.SentSize(mailFor(config.Mail, k, n), composed(k, n, files, count));
   };
-  messagePlan plan = planMessages(sizes, {limit.forMessages(), fileRoom()}, frame, sent);
+  messagePlan plan = planMessagesSized(sizes, {limit.forMessages(), fileRoom()}, sent);
   for (const messagePlan::tooLarge& file : plan.too_large) {
     (void)log.Errorf("Could not send source file {}: a message with it alone would be {} bytes, but {}",
                      base::quoted(found[file.file].name), base::WithThousands(file.size),
