@@ -2,11 +2,13 @@
 
 #include "smtp/data_writer.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/quoted.h"
 #include "smtp/wire.h"
 #include "testing/fake_transport.h"
 
@@ -74,6 +76,43 @@ TEST(DataWriter, SameBytesWhenFedOneByteAtATime) {
       for (char ch : w) bytes.emplace_back(1, ch);
     }
     EXPECT_EQ(Transmit(bytes), c.wire);
+  }
+}
+
+// The rules one byte at a time, as a model of the writer.
+std::string Stuffed(const std::string& text) {
+  std::string wire;
+  bool line_begin = true;
+  bool after_cr = false;
+  for (char c : text) {
+    if (c == '.' && line_begin) wire += '.';
+    if (c == '\n' && !after_cr) wire += '\r';
+    wire += c;
+    line_begin = c == '\n';
+    after_cr = c == '\r';
+  }
+  return wire + (after_cr ? "\n.\r\n" : line_begin ? ".\r\n" : "\r\n.\r\n");
+}
+
+// Random texts thick with dots, CRs and LFs, cut at random: the writer looks
+// at many bytes at once, so what needs mending may fall anywhere in a block,
+// at its edges, or at the cut between two writes.
+TEST(DataWriter, AgreesWithAByteByByteModel) {
+  std::mt19937 random(5321);
+  const std::string alphabet = "ab.\r\n";
+  for (int round = 0; round < 400; ++round) {
+    std::string text(std::uniform_int_distribution<size_t>(0, 300)(random), 'x');
+    for (char& c : text) {
+      // Mostly plain bytes, so that long clean runs occur too.
+      c = random() % 4 ? 'x' : alphabet[random() % alphabet.size()];
+    }
+    std::vector<std::string> writes;
+    for (size_t pos = 0; pos < text.size();) {
+      const size_t piece = std::uniform_int_distribution<size_t>(1, 70)(random);
+      writes.push_back(text.substr(pos, piece));
+      pos += piece;
+    }
+    ASSERT_EQ(Transmit(writes), Stuffed(text)) << base::quoted(text);
   }
 }
 
