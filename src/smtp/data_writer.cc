@@ -10,22 +10,30 @@
 namespace larkpost::smtp {
 namespace {
 
+using Bytes = unsigned char __attribute__((vector_size(16)));
+
+// Marks, in the 16 bytes from `p`, each LF not preceded by CR and each dot
+// preceded by LF. REQUIRES: p[-1] is readable.
+inline Bytes toMend(const char* p) {
+  Bytes here;
+  Bytes before;
+  std::memcpy(&here, p, sizeof here);
+  std::memcpy(&before, p - 1, sizeof before);
+  return ((here == '\n') & (before != '\r')) | ((here == '.') & (before == '\n'));
+}
+
 // The first place at or after `from` that the writer must mend: an LF not
-// preceded by CR, or a dot preceded by LF; `n` when there is none. Sixteen
-// bytes are looked at together (a GCC vector, so it compiles to SIMD
-// instructions wherever there are some): a message is mostly base64 and
+// preceded by CR, or a dot preceded by LF; `n` when there is none. 64 bytes
+// are looked at together, as four GCC vectors that compile to SIMD
+// instructions wherever there are some: a message is mostly base64 and
 // quoted-printable lines with CR LF line ends and no dot after them, so
 // nearly every block passes at once.
 // REQUIRES: 1 <= from.
 size_t nextToMend(const char* p, size_t n, size_t from) {
-  using Bytes = unsigned char __attribute__((vector_size(16)));
   size_t i = from;
-  for (; i + sizeof(Bytes) <= n; i += sizeof(Bytes)) {
-    Bytes here;
-    Bytes before;
-    std::memcpy(&here, p + i, sizeof here);
-    std::memcpy(&before, p + i - 1, sizeof before);
-    const auto found = ((here == '\n') & (before != '\r')) | ((here == '.') & (before == '\n'));
+  for (; i + 64 <= n; i += 64) {
+    const Bytes found =
+        toMend(p + i) | toMend(p + i + 16) | toMend(p + i + 32) | toMend(p + i + 48);
     uint64_t halves[2];
     static_assert(sizeof halves == sizeof found);
     std::memcpy(halves, &found, sizeof halves);

@@ -101,10 +101,12 @@ TEST(DataWriter, AgreesWithAByteByByteModel) {
   std::mt19937 random(5321);
   const std::string alphabet = "ab.\r\n";
   for (int round = 0; round < 400; ++round) {
-    std::string text(std::uniform_int_distribution<size_t>(0, 300)(random), 'x');
+    std::string text(std::uniform_int_distribution<size_t>(0, 600)(random), 'x');
+    // From one special byte in two to one in a hundred and fifty: long clean
+    // runs as well as crowded ones.
+    const unsigned sparse = 2 + random() % 150;
     for (char& c : text) {
-      // Mostly plain bytes, so that long clean runs occur too.
-      c = random() % 4 ? 'x' : alphabet[random() % alphabet.size()];
+      if (random() % sparse == 0) c = alphabet[random() % alphabet.size()];
     }
     std::vector<std::string> writes;
     for (size_t pos = 0; pos < text.size();) {
