@@ -203,7 +203,7 @@ TEST(DataWriter, RefusalReadsTheReplyLeftBehindAFailedWrite) {
     if (c.write_fails) server.FailWritesAfter(4);
     Wire wire(server.Connect());
     DataWriter writer(wire, std::chrono::seconds(600));
-    const std::string block(kOutputBufferSize, 'A');
+    const std::string block(kOutputBufferSize - 1, 'A');
     EXPECT_EQ(writer.Write(block).ok(), true);  // buffered whole
     EXPECT_EQ(writer.Write(block).ok(), !c.write_fails);
     EXPECT_EQ(writer.SendFailed(), c.write_fails);
@@ -244,6 +244,23 @@ TEST(DataWriter, StreamsThroughTheBufferInBoundedWrites) {
   for (size_t size : server.write_sizes) EXPECT_LE(size, kOutputBufferSize);
   ASSERT_TRUE(writer.Close().ok());
   EXPECT_EQ(server.written.size(), total + 3);
+}
+
+// An encoded chunk larger than the buffer is not copied into it: it goes out
+// in one write, after what was buffered before it and before what follows.
+TEST(DataWriter, ALargeWriteGoesOutWholeInItsPlace) {
+  FakeServer server;
+  server.Send("250 ok\r\n");
+  Wire wire(server.Connect());
+  DataWriter writer(wire, std::chrono::seconds(600));
+  const std::string chunk = std::string(3 * kOutputBufferSize, 'B') + "\r\n";
+  ASSERT_TRUE(writer.Write("head\r\n").ok());
+  ASSERT_TRUE(writer.Write(chunk).ok());
+  ASSERT_TRUE(writer.Write(".tail").ok());
+  ASSERT_TRUE(writer.Close().ok());
+  EXPECT_EQ(server.written, "head\r\n" + chunk + "..tail\r\n.\r\n");
+  ASSERT_GE(server.write_sizes.size(), 2u);
+  EXPECT_EQ(server.write_sizes[1], chunk.size());
 }
 
 }  // namespace
