@@ -26,8 +26,12 @@ namespace larkpost::mime {
 namespace {
 
 // Attachments are read in chunks of whole base64 lines (57 bytes each), about
-// 100 KiB, so memory stays flat whatever the file size.
-constexpr size_t kChunkSize = kBase64LineInput * 1796;
+// 256 KiB, so memory stays flat whatever the file size. Where system calls
+// are dear (virtual machines), fewer and larger reads and sends are most of
+// what separates the upload from a plain copy of the message; beyond this
+// size they gain little and the two buffers (the chunk and its encoding,
+// 1.37 times larger) only take memory.
+constexpr size_t kChunkSize = kBase64LineInput * 4599;
 
 constexpr size_t kBoundaryBytes = 30;
 
