@@ -66,7 +66,9 @@ base::Result<std::string> randomMessageId(const MessageSources& sources, std::st
 /// One message with everything drawn for it fixed: the date, the Message-ID
 /// and, with attachments, the boundary. Its exact size is known before a byte
 /// of it is written, so it can be declared first (RFC 1870 SIZE). It views
-/// the content and the files it was prepared from, which must outlive it.
+/// the content, the files and the media type table it was prepared from,
+/// which must outlive it. Its memory does not grow with the number of files
+/// beyond one pointer each.
 class PreparedMessage {
  public:
   /// The Message-ID header's value, angle brackets included.
@@ -102,8 +104,12 @@ class PreparedMessage {
   std::string message_id_;
   std::string head_;                    // everything before the body text
   std::string_view body_;               // written quoted-printable after head_
-  std::vector<std::string> part_heads_;  // per file: delimiter and part headers
   std::vector<base::NamedReader*> files_;
+  // Each file's delimiter and part headers are composed again as the file
+  // is written, from these two, rather than kept: with thousands of files
+  // they would take megabytes for the whole upload.
+  std::string boundary_;
+  const MediaTypes* media_types_ = nullptr;  // the table MessageSources keeps
   std::string tail_;                    // after the last part, or after the body
   uint64_t size_ = 0;
 };
