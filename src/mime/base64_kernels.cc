@@ -87,12 +87,12 @@ void linesScalar(const unsigned char* in, size_t lines, char* out) {
 
 // Shuffle indices for a block of four groups: at the start of the 16 loaded
 // bytes, or 4 bytes into them (the block then ends where the load ends).
-#define LARKPOST_GROUPS_AT(o)                                                              \
+#define LARKPOST_GROUPS_AT(o)                                                               \
   1 + (o), 0 + (o), 2 + (o), 1 + (o), 4 + (o), 3 + (o), 5 + (o), 4 + (o), 7 + (o), 6 + (o), \
       8 + (o), 7 + (o), 10 + (o), 9 + (o), 11 + (o), 10 + (o)
 // Per range code: 0 for sextets 26 to 51, 1 to 10 for 52 to 61, 11 for 62, 12
 // for 63, 13 for 0 to 25; the offset that makes the character.
-#define LARKPOST_OFFSETS                                                                   \
+#define LARKPOST_OFFSETS                                                                    \
   'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, \
       '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0
 
@@ -133,10 +133,10 @@ void linesSsse3(const unsigned char* in, size_t lines, char* out) {
 
 LARKPOST_TARGET("avx2")
 inline __m256i encodeBlocks(__m256i groups) {
-  const __m256i high = _mm256_mulhi_epu16(
-      _mm256_and_si256(groups, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
-  const __m256i low = _mm256_mullo_epi16(
-      _mm256_and_si256(groups, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+  const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(groups, _mm256_set1_epi32(0x0fc0fc00)),
+                                          _mm256_set1_epi32(0x04000040));
+  const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(groups, _mm256_set1_epi32(0x003f03f0)),
+                                         _mm256_set1_epi32(0x01000010));
   const __m256i sextets = _mm256_or_si256(high, low);
   __m256i code = _mm256_subs_epu8(sextets, _mm256_set1_epi8(51));
   const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), sextets);
@@ -147,8 +147,8 @@ inline __m256i encodeBlocks(__m256i groups) {
 
 // Two blocks of four groups, from two loads of 16 bytes, into 32 characters.
 LARKPOST_TARGET("avx2")
-inline void blocksAvx2(const unsigned char* low_load, const unsigned char* high_load,
-                       __m256i order, char* out) {
+inline void blocksAvx2(const unsigned char* low_load, const unsigned char* high_load, __m256i order,
+                       char* out) {
   const __m256i bytes = _mm256_inserti128_si256(
       _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low_load))),
       _mm_loadu_si128(reinterpret_cast<const __m128i*>(high_load)), 1);
@@ -197,10 +197,10 @@ inline void blockAvx512(const unsigned char* in, char* out, __m512i order, __m51
 // Blocks of 48 bytes at 0 and 9 (overlapping the first).
 LARKPOST_TARGET(LARKPOST_AVX512)
 void linesAvx512Vbmi(const unsigned char* in, size_t lines, char* out) {
-  const __m512i order = _mm512_setr_epi32(
-      0x01020001, 0x04050304, 0x07080607, 0x0a0b090a, 0x0d0e0c0d, 0x10110f10, 0x13141213,
-      0x16171516, 0x191a1819, 0x1c1d1b1c, 0x1f201e1f, 0x22232122, 0x25262425, 0x28292728,
-      0x2b2c2a2b, 0x2e2f2d2e);
+  const __m512i order =
+      _mm512_setr_epi32(0x01020001, 0x04050304, 0x07080607, 0x0a0b090a, 0x0d0e0c0d, 0x10110f10,
+                        0x13141213, 0x16171516, 0x191a1819, 0x1c1d1b1c, 0x1f201e1f, 0x22232122,
+                        0x25262425, 0x28292728, 0x2b2c2a2b, 0x2e2f2d2e);
   // Within each 32-bit lane b1 b0 b2 b1 (lowest byte first), the sextets
   // start at bits 10, 4, 22 and 16.
   const __m512i shifts = _mm512_set1_epi64(0x3036242a1016040a);
@@ -241,8 +241,10 @@ inline void blockNeon(const unsigned char* in, char* out, const uint8x16x4_t& al
   const uint8x16_t low6 = vdupq_n_u8(0x3f);
   uint8x16x4_t sextets;
   sextets.val[0] = vshrq_n_u8(bytes.val[0], 2);
-  sextets.val[1] = vandq_u8(vorrq_u8(vshrq_n_u8(bytes.val[1], 4), vshlq_n_u8(bytes.val[0], 4)), low6);
-  sextets.val[2] = vandq_u8(vorrq_u8(vshrq_n_u8(bytes.val[2], 6), vshlq_n_u8(bytes.val[1], 2)), low6);
+  sextets.val[1] =
+      vandq_u8(vorrq_u8(vshrq_n_u8(bytes.val[1], 4), vshlq_n_u8(bytes.val[0], 4)), low6);
+  sextets.val[2] =
+      vandq_u8(vorrq_u8(vshrq_n_u8(bytes.val[2], 6), vshlq_n_u8(bytes.val[1], 2)), low6);
   sextets.val[3] = vandq_u8(bytes.val[2], low6);
   for (uint8x16_t& v : sextets.val) v = vqtbl4q_u8(alphabet, v);
   vst4q_u8(reinterpret_cast<uint8_t*>(out), sextets);

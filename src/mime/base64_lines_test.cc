@@ -127,7 +127,8 @@ TEST(Base64LineWriter, EveryKernelMatchesTheScalarOneWhateverTheCuts) {
       for (size_t pos = 0; pos < size;) {
         // Short pieces as often as long ones: a cut may fall anywhere in a line.
         const size_t most = random() % 2 ? 120 : size;
-        const size_t piece = std::min(size - pos, std::uniform_int_distribution<size_t>(0, most)(random));
+        const size_t piece =
+            std::min(size - pos, std::uniform_int_distribution<size_t>(0, most)(random));
         auto copy = std::make_unique_for_overwrite<char[]>(piece);
         std::memcpy(copy.get(), data.data() + pos, piece);
         ASSERT_TRUE(writer.Write(std::string_view(copy.get(), piece)).ok());
