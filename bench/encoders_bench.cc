@@ -44,7 +44,7 @@ std::string Repeat(std::string_view piece, size_t size) {
 
 constexpr size_t kInput = 8 << 20;
 // The chunk size the composition reads attachments in.
-constexpr size_t kChunk = kBase64LineInput * 4599;
+constexpr size_t kChunk = kBase64LineInput * 2300;
 
 // An attachment: 8 MiB of random bytes in composition-sized chunks, with
 // each line kernel (the first argument: a Base64Kernel; kernels this

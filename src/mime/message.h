@@ -83,7 +83,7 @@ class PreparedMessage {
   /// Writes the message into `sink`, with CR LF line ends and no SMTP
   /// dot-stuffing: the prepared header text, the body, then each file read
   /// from its current position to its end and streamed in chunks of about
-  /// 256 KiB, each chunk's encoding in one Write call. Returns the first
+  /// 128 KiB, each chunk's encoding in one Write call. Returns the first
   /// attachment read or write failure, as
   /// "SMTP error (during transmission of attachment \"name\"): cause", after
   /// which nothing more is written; a file that gives more or fewer bytes than

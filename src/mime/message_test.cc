@@ -206,7 +206,7 @@ TEST_F(WriteMessageTest, LargeAttachmentStreamsInFewWrites) {
   base::Result<std::string> decoded = DecodeBase64(encoded);
   ASSERT_TRUE(decoded.ok()) << decoded.error().message();
   EXPECT_EQ(*decoded, content);
-  // Chunks of about 256 KiB, not one write per read or per line.
+  // Chunks of about 128 KiB, not one write per read or per line.
   EXPECT_LT(sink.writes, 20);
 }
 
@@ -439,7 +439,7 @@ class ResizedFile final : public base::NamedReader {
 // the file gives, no byte past that size is encoded, the message never
 // passes the declared length, and the send fails naming the file.
 TEST_F(WriteMessageTest, FileThatChangedSizeFailsBeforePassingIt) {
-  constexpr size_t kChunk = 57 * 4599;  // what one read of the file asks for
+  constexpr size_t kChunk = 57 * 2300;  // what one read of the file asks for
   struct Case {
     const char* name;
     size_t declared;
