@@ -4,12 +4,13 @@
 # implicit TLS to localhost. Prints the median wall time, CPU time and peak
 # memory of every tool and case, and a markdown table for the README.
 #
-#   bench/compare.sh [--runs N] [--binary PATH] [--cases LIST] [--keep]
+#   bench/compare.sh [--runs N] [--binary PATH] [--cases LIST] [--tools LIST] [--keep]
 #
 # Environment: LARKPOST_BINARY (use this binary instead of building one),
 # BENCH_RUNS (runs per tool and case, default 5), BENCH_CASES (default
-# "plain tls small memory"), BENCH_TIMEOUT (seconds one run may take, default
-# 300), BENCH_BUILD_DIR (default build), TMPDIR (where the test data goes).
+# "plain tls small memory"), BENCH_TOOLS (default "larkpost curl s-nail
+# pre-built"), BENCH_TIMEOUT (seconds one run may take, default 300),
+# BENCH_BUILD_DIR (default build), TMPDIR (where the test data goes).
 #
 # Cases:
 #   plain   one 256 MiB attachment, plain SMTP with AUTH PLAIN to 127.0.0.1
@@ -17,8 +18,10 @@
 #   small   1000 attachments of 8 KiB each, plain SMTP
 #   memory  larkpost alone with a 1 MiB and a 1 GiB attachment: peak memory
 #           must not grow with the attachment
-# The plain and tls cases also time a pre-built session of the same mail fed
-# to the sink by socat: the most any client could reach on this machine.
+# The plain and tls cases also time a pre-built session fed to the sink by
+# socat with a 1 MiB buffer: the very bytes larkpost sent in a first run
+# (the whole dialogue, dot-stuffed), which a recording sink kept. It is the
+# most any client could reach on this machine.
 #
 # Every run's delivery is checked: the sink counts the bytes of each message,
 # and a run that delivered much less (or more) than the base64 form of its
@@ -32,16 +35,18 @@ root=$PWD
 runs=${BENCH_RUNS:-5}
 binary=${LARKPOST_BINARY:-}
 cases=${BENCH_CASES:-"plain tls small memory"}
+tools=${BENCH_TOOLS:-"larkpost curl s-nail pre-built"}
 run_timeout=${BENCH_TIMEOUT:-300}
 build_dir=${BENCH_BUILD_DIR:-$root/build}
 keep=0
 
-usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2; }
+usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2; }
 while [[ $# -gt 0 ]]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
     --binary) binary=$2; shift 2 ;;
     --cases) cases=${2//,/ }; shift 2 ;;
+    --tools) tools=${2//,/ }; shift 2 ;;
     --keep) keep=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "compare.sh: unknown argument '$1'" >&2; usage; exit 2 ;;
@@ -51,7 +56,13 @@ done
 for c in $cases; do
   [[ $c =~ ^(plain|tls|small|memory)$ ]] || { echo "compare.sh: unknown case '$c'" >&2; exit 2; }
 done
+for t in $tools; do
+  [[ $t =~ ^(larkpost|curl|s-nail|pre-built)$ ]] || { echo "compare.sh: unknown tool '$t'" >&2; exit 2; }
+done
+[[ " $tools " == *" larkpost "* ]] || { echo "compare.sh: --tools must include larkpost" >&2; exit 2; }
 has_case() { [[ " $cases " == *" $1 "* ]]; }
+# The tools of LIST that were asked for, in the order of LIST.
+chosen() { local t out=(); for t in "$@"; do [[ " $tools " == *" $t "* ]] && out+=("$t"); done; echo "${out[@]}"; }
 note() { echo "== $*" >&2; }
 
 # --- Tools, build ----------------------------------------------------------
@@ -91,7 +102,10 @@ trap 'exit 130' INT TERM
 note "making test data in $work"
 mkdir -p "$work/big" "$work/small" "$work/mib" "$work/gib" "$work/home" "$work/conf" "$work/runs"
 if has_case plain || has_case tls; then
-  head -c $((256 << 20)) /dev/urandom >"$work/big/big.bin"
+  # Written in large blocks, as the pre-built session is: how a file was
+  # written decides how its pages sit in the page cache, and a file written
+  # in small pieces (head -c) is several times dearer to read back.
+  dd if=/dev/urandom of="$work/big/big.bin" bs=1M count=256 iflag=fullblock status=none
 fi
 if has_case small; then
   head -c $((1000 * 8192)) /dev/urandom |
@@ -124,22 +138,6 @@ start_sink tls --tls "$work/cert.pem" "$work/key.pem"
 plain_port=$(cat "$work/plain.port")
 tls_port=$(cat "$work/tls.port")
 
-# The pre-built session: the whole dialogue of a mail with the 256 MiB
-# attachment already base64-encoded, as a client would send it.
-if has_case plain || has_case tls; then
-  note "pre-building a session with the 256 MiB attachment"
-  {
-    printf 'EHLO localhost\r\nAUTH PLAIN AGJlbmNoAGJlbmNoLXBhc3N3b3Jk\r\n'
-    printf 'MAIL FROM:<bench@example.org> BODY=8BITMIME\r\nRCPT TO:<sink@example.org>\r\nDATA\r\n'
-    printf 'From: bench@example.org\r\nTo: sink@example.org\r\nSubject: larkpost benchmark\r\n'
-    printf 'MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary="b"\r\n\r\n--b\r\n'
-    printf 'Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n'
-    printf 'Content-Disposition: attachment; filename="big.bin"\r\n\r\n'
-    base64 -w 76 "$work/big/big.bin" | sed 's/$/\r/'
-    printf -- '--b--\r\n.\r\nQUIT\r\n'
-  } >"$work/session.txt"
-fi
-
 # larkpost's configuration for one case: every file of SOURCE ending in .bin,
 # sent as attachments; no delete, rename or move rule, so the files stay for
 # the next run.
@@ -169,6 +167,22 @@ write_config "$work/conf/tls.json" "$work/big" localhost "$tls_port" true
 write_config "$work/conf/small.json" "$work/small" 127.0.0.1 "$plain_port" false
 write_config "$work/conf/mib.json" "$work/mib" 127.0.0.1 "$plain_port" false
 write_config "$work/conf/gib.json" "$work/gib" 127.0.0.1 "$plain_port" false
+
+# The pre-built session: what larkpost itself sends for the 256 MiB mail,
+# from EHLO to QUIT, recorded by a sink that serves this one session.
+if [[ " $tools " == *" pre-built "* ]] && { has_case plain || has_case tls; }; then
+  note "recording larkpost's session with the 256 MiB attachment"
+  "$sink_bin" --port-file "$work/record.port" --stats "$work/record.stats" --sessions 1 \
+    --record "$work/record.bin" 2>>"$work/record.log" &
+  record_pid=$!
+  for _ in $(seq 100); do [[ -s $work/record.port ]] && break; sleep 0.05; done
+  write_config "$work/conf/record.json" "$work/big" 127.0.0.1 "$(cat "$work/record.port")" false
+  "$binary" -config "$work/conf/record.json" >"$work/record.out" 2>&1 ||
+    { echo "compare.sh: recording the session failed:" >&2; tail -n 3 "$work/record.out" >&2; exit 1; }
+  wait "$record_pid" || true
+  dd if="$work/record.bin" of="$work/session.txt" bs=1M status=none
+  rm -f "$work/record.bin"
+fi
 
 # --- One run ----------------------------------------------------------------
 
@@ -206,9 +220,9 @@ tool_command() {  # tool folder mode(plain|tls) config
       ;;
     pre-built)
       if [[ $mode == tls ]]; then
-        cmd=(socat -b262144 - "OPENSSL:localhost:$tls_port,cafile=$work/cert.pem")
+        cmd=(socat -b1048576 - "OPENSSL:localhost:$tls_port,cafile=$work/cert.pem")
       else
-        cmd=(socat -b262144 - "TCP:127.0.0.1:$plain_port")
+        cmd=(socat -b1048576 - "TCP:127.0.0.1:$plain_port")
       fi
       ;;
   esac
@@ -296,9 +310,9 @@ run_case() {  # case folder mode config tools...
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 t_start=$SECONDS
-has_case plain && run_case plain "$work/big" plain "$work/conf/plain.json" larkpost curl s-nail pre-built
-has_case tls && run_case tls "$work/big" tls "$work/conf/tls.json" larkpost curl s-nail pre-built
-has_case small && run_case small "$work/small" plain "$work/conf/small.json" larkpost curl s-nail
+has_case plain && run_case plain "$work/big" plain "$work/conf/plain.json" $(chosen larkpost curl s-nail pre-built)
+has_case tls && run_case tls "$work/big" tls "$work/conf/tls.json" $(chosen larkpost curl s-nail pre-built)
+has_case small && run_case small "$work/small" plain "$work/conf/small.json" $(chosen larkpost curl s-nail)
 if has_case memory; then
   run_case memory-1MiB "$work/mib" plain "$work/conf/mib.json" larkpost
   run_case memory-1GiB "$work/gib" plain "$work/conf/gib.json" larkpost

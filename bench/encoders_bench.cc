@@ -2,7 +2,9 @@
 // nothing. Run a Release build: build/bench/encoders_bench.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "mime/base64_lines.h"
@@ -42,15 +44,24 @@ std::string Repeat(std::string_view piece, size_t size) {
 
 constexpr size_t kInput = 8 << 20;
 // The chunk size the composition reads attachments in.
-constexpr size_t kChunk = kBase64LineInput * 1796;
+constexpr size_t kChunk = kBase64LineInput * 2300;
 
-// An attachment: 8 MiB of random bytes in composition-sized chunks.
+// An attachment: 8 MiB of random bytes in composition-sized chunks, with
+// each line kernel (the first argument: a Base64Kernel; kernels this
+// processor lacks are skipped).
 void BM_Base64Lines(benchmark::State& state) {
+  const auto kernel = static_cast<Base64Kernel>(state.range(0));
+  const std::span<const Base64Kernel> supported = SupportedBase64Kernels();
+  if (std::find(supported.begin(), supported.end(), kernel) == supported.end()) {
+    state.SkipWithError("not supported by this processor");
+    return;
+  }
+  state.SetLabel(std::string(Base64KernelName(kernel)));
   const std::string data = RandomBytes(kInput);
-  const size_t chunk = static_cast<size_t>(state.range(0));
+  const size_t chunk = static_cast<size_t>(state.range(1));
   for (auto _ : state) {
     DiscardWriter sink;
-    Base64LineWriter encoder(sink);
+    Base64LineWriter encoder(sink, kernel);
     for (size_t pos = 0; pos < data.size(); pos += chunk) {
       (void)encoder.Write(std::string_view(data).substr(pos, chunk));
     }
@@ -59,7 +70,13 @@ void BM_Base64Lines(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
-BENCHMARK(BM_Base64Lines)->Arg(kChunk)->Arg(4096);
+BENCHMARK(BM_Base64Lines)
+    ->ArgsProduct({{static_cast<int>(Base64Kernel::kScalar), static_cast<int>(Base64Kernel::kSsse3),
+                    static_cast<int>(Base64Kernel::kAvx2),
+                    static_cast<int>(Base64Kernel::kAvx512Vbmi),
+                    static_cast<int>(Base64Kernel::kNeon)},
+                   {kChunk, 4096}})
+    ->ArgNames({"kernel", "chunk"});
 
 void QuotedPrintable(benchmark::State& state, const std::string& body) {
   for (auto _ : state) {

@@ -7,9 +7,14 @@
 // Build: g++ -O2 -std=c++20 sink.cc -o larkpost-sink -lfmt -lssl -lcrypto
 //
 // Usage: larkpost-sink [--port N] [--port-file PATH] [--stats PATH]
-//                      [--tls CERT KEY] [--sessions N]
+//                      [--tls CERT KEY] [--sessions N] [--size N]
+//                      [--record PATH]
 //
 // With --port 0 (the default) a free port is chosen; --port-file receives it.
+// --size N announces the SIZE extension with N (RFC 1870) and refuses a MAIL
+// whose SIZE parameter is larger. --record PATH writes every byte the
+// clients send (after TLS, as the dialogue reads) to PATH, so that a client's
+// session can be replayed byte for byte.
 // Connections are served one after another on one thread. For every message
 // the sink appends one line "message bytes=N seconds=S" to the stats file (or
 // standard output) before it answers 250, so a client that has seen its reply
@@ -90,6 +95,8 @@ struct Options {
   std::string cert_file;
   std::string key_file;
   long sessions = 0;  // 0: serve until killed
+  uint64_t size = 0;  // 0: no SIZE announced
+  std::string record_file;
 };
 
 void printError(std::string_view what) { fmt::print(stderr, "larkpost-sink: {}\n", what); }
@@ -124,6 +131,8 @@ std::optional<Options> parseArgs(int argc, char** argv) {
     if (arg == "--port-file" && (v = value())) { options.port_file = v; continue; }
     if (arg == "--stats" && (v = value())) { options.stats_file = v; continue; }
     if (arg == "--sessions" && (v = value()) && parseNumber(v, options.sessions)) continue;
+    if (arg == "--size" && (v = value()) && parseNumber(v, options.size)) continue;
+    if (arg == "--record" && (v = value())) { options.record_file = v; continue; }
     if (arg == "--tls" && i + 2 < argc) {
       options.cert_file = argv[++i];
       options.key_file = argv[++i];
@@ -132,7 +141,7 @@ std::optional<Options> parseArgs(int argc, char** argv) {
     printError(fmt::format("bad argument {:?}", std::string(arg)));
     fmt::print(stderr,
                "usage: larkpost-sink [--port N] [--port-file PATH] [--stats PATH] "
-               "[--tls CERT KEY] [--sessions N]\n");
+               "[--tls CERT KEY] [--sessions N] [--size N] [--record PATH]\n");
     return std::nullopt;
   }
   return options;
@@ -149,7 +158,9 @@ std::optional<Options> parseArgs(int argc, char** argv) {
 // takes little CPU from the client it measures on a small machine.
 class Connection {
  public:
-  Connection(Fd fd, SslPtr ssl) : fd_(std::move(fd)), ssl_(std::move(ssl)), buf_(kChunk) {}
+  // `record_fd`, when not -1, receives a copy of every byte read.
+  Connection(Fd fd, SslPtr ssl, int record_fd)
+      : fd_(std::move(fd)), ssl_(std::move(ssl)), record_fd_(record_fd), buf_(kChunk) {}
 
   bool send(std::string_view text) {
     while (!text.empty()) {
@@ -276,6 +287,7 @@ class Connection {
       if (ssl_) {
         size_t n = 0;
         if (SSL_read_ex(ssl_.get(), buf_.data() + end_, buf_.size() - end_, &n) == 1) {
+          record(n);
           end_ += n;
           return true;
         }
@@ -284,11 +296,27 @@ class Connection {
       }
       ssize_t n = ::read(fd_.get(), buf_.data() + end_, buf_.size() - end_);
       if (n > 0) {
+        record(static_cast<size_t>(n));
         end_ += static_cast<size_t>(n);
         return true;
       }
       if (n == 0 || (errno != EINTR && errno != EAGAIN)) return false;
       if (errno == EAGAIN && !wait(POLLIN)) return false;
+    }
+  }
+
+  // Copies the `n` bytes just read behind end_ to the record.
+  void record(size_t n) {
+    if (record_fd_ < 0) return;
+    for (size_t done = 0; done < n;) {
+      ssize_t w = ::write(record_fd_, buf_.data() + end_ + done, n - done);
+      if (w <= 0) {
+        if (w < 0 && errno == EINTR) continue;
+        printError(errnoText("writing the record"));
+        record_fd_ = -1;
+        return;
+      }
+      done += static_cast<size_t>(w);
     }
   }
 
@@ -318,6 +346,7 @@ class Connection {
 
   Fd fd_;
   SslPtr ssl_;
+  int record_fd_;
   std::vector<char> buf_;
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -334,15 +363,31 @@ bool startsWithWord(std::string_view line, std::string_view word) {
   return line.size() == word.size() || line[word.size()] == ' ';
 }
 
+// The SIZE parameter of a MAIL command (RFC 1870 section 6); 0 without one.
+uint64_t declaredSize(std::string_view line) {
+  for (size_t at = line.find(' '); at != std::string_view::npos; at = line.find(' ', at + 1)) {
+    std::string_view word = line.substr(at + 1);
+    word = word.substr(0, word.find(' '));
+    uint64_t size = 0;
+    if (startsWithWord(word.substr(0, 4), "SIZE") && word.size() > 5 && word[4] == '=' &&
+        parseNumber(word.substr(5), size)) {
+      return size;
+    }
+  }
+  return 0;
+}
+
 // Serves one SMTP session; any credentials are accepted. Returns when the
 // client quits or the connection ends.
-void serve(Connection& conn, int stats_fd) {
+void serve(Connection& conn, int stats_fd, uint64_t size_limit) {
   if (!conn.send("220 localhost larkpost-sink ESMTP ready\r\n")) return;
   std::string line;
   while (conn.readLine(line)) {
     bool ok = true;
     if (startsWithWord(line, "EHLO")) {
-      ok = conn.send("250-localhost\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n");
+      std::string size_line = size_limit > 0 ? fmt::format("250-SIZE {}\r\n", size_limit) : "";
+      ok = conn.send(fmt::format("250-localhost\r\n250-AUTH PLAIN LOGIN\r\n{}250 8BITMIME\r\n",
+                                 size_line));
     } else if (startsWithWord(line, "HELO")) {
       ok = conn.send("250 localhost\r\n");
     } else if (startsWithWord(line, "AUTH")) {
@@ -364,6 +409,8 @@ void serve(Connection& conn, int stats_fd) {
       if (!ok) return;
       ok = answer == "*" ? conn.send("501 5.7.0 Authentication cancelled\r\n")
                          : conn.send("235 2.7.0 Authentication successful\r\n");
+    } else if (startsWithWord(line, "MAIL") && size_limit > 0 && declaredSize(line) > size_limit) {
+      ok = conn.send("552 5.3.4 Message size exceeds fixed limit\r\n");
     } else if (startsWithWord(line, "MAIL") || startsWithWord(line, "RCPT") ||
                startsWithWord(line, "RSET") || startsWithWord(line, "NOOP")) {
       ok = conn.send("250 2.0.0 OK\r\n");
@@ -502,6 +549,17 @@ int run(const Options& options) {
     stats_fd = stats_file.get();
   }
 
+  Fd record_file;
+  int record_fd = -1;
+  if (!options.record_file.empty()) {
+    record_file = Fd(::open(options.record_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (record_file.get() < 0) {
+      printError(errnoText(fmt::format("opening {}", options.record_file)));
+      return 1;
+    }
+    record_fd = record_file.get();
+  }
+
   uint16_t port = options.port;
   Fd v4 = listenIpv4(port);
   if (v4.get() < 0) return 1;
@@ -526,8 +584,8 @@ int run(const Options& options) {
       printError(errnoText("making the connection non-blocking"));
       continue;
     }
-    Connection conn(std::move(fd), std::move(ssl));
-    serve(conn, stats_fd);
+    Connection conn(std::move(fd), std::move(ssl), record_fd);
+    serve(conn, stats_fd, options.size);
   }
   return 0;
 }

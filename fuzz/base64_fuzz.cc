@@ -2,7 +2,8 @@
 // chooses, must give lines of exactly 76 characters but the last (4 to 76, a
 // multiple of 4), separated by CR LF with none after the last, only the
 // standard alphabet with '=' padding at the very end, and decode, with the
-// strict decoder below (not the production one), back to the input.
+// strict decoder below (not the production one), back to the input. Every
+// line kernel the processor runs must give the same text as the portable one.
 
 #include <array>
 #include <cstddef>
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   using larkpost::base::Status;
   const PiecedInput in = ParsePieced(bytes, size);
   LimitedSink sink(in.sink_fails, in.fail_after);
-  larkpost::mime::Base64LineWriter writer(sink);
+  larkpost::mime::Base64LineWriter writer(sink, larkpost::mime::Base64Kernel::kScalar);
   Status st;
   for (std::string_view piece : in.Pieces()) {
     st = writer.Write(piece);
@@ -111,6 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (!st.ok()) return 0;
 
   const std::string& encoded = sink.text;
+  for (larkpost::mime::Base64Kernel kernel : larkpost::mime::SupportedBase64Kernels()) {
+    LimitedSink other(false, 0);
+    larkpost::mime::Base64LineWriter simd(other, kernel);
+    for (std::string_view piece : in.Pieces()) (void)simd.Write(piece);
+    (void)simd.Close();
+    FUZZ_CHECK(other.text == encoded,
+               fmt::format("the {} kernel differs from the portable one",
+                           larkpost::mime::Base64KernelName(kernel)));
+  }
   if (in.data.empty()) {
     FUZZ_CHECK(encoded.empty() && sink.writes == 0, "output for an empty stream");
     return 0;

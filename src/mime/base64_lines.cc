@@ -1,72 +1,13 @@
-// The streaming base64 line encoder for attachments, with its pair table.
+// The streaming base64 line encoder for attachments: whole lines go to the
+// chosen kernel, the bytes of a line begun are kept for the next call.
 
 #include "mime/base64_lines.h"
 
-#include <array>
-#include <bit>
-#include <cstdint>
 #include <cstring>
 
+#include "mime/base64_kernels.h"
+
 namespace larkpost::mime {
-namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Every 12-bit value as its two base64 characters, so one lookup yields two
-// output bytes: a 3-byte group takes two lookups.
-using Pair = std::array<char, 2>;
-constexpr std::array<Pair, 4096> MakePairs() {
-  std::array<Pair, 4096> pairs{};
-  for (size_t v = 0; v < pairs.size(); ++v) pairs[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
-  return pairs;
-}
-constexpr auto kPairs = MakePairs();
-
-inline void PutPair(char* out, uint64_t v) { std::memcpy(out, kPairs[v & 0xFFF].data(), 2); }
-
-inline uint64_t LoadBigEndian64(const unsigned char* in) {
-  uint64_t v;
-  std::memcpy(&v, in, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
-
-// 57 input bytes -> 76 characters. Six bytes per step from one 8-byte load;
-// the last load reads bytes 48 to 55, so nothing past the 57 bytes is read.
-inline void EncodeLine(const unsigned char* in, char* out) {
-  for (int step = 0; step < 9; ++step, in += 6, out += 8) {
-    uint64_t v = LoadBigEndian64(in);
-    PutPair(out, v >> 52);
-    PutPair(out + 2, v >> 40);
-    PutPair(out + 4, v >> 28);
-    PutPair(out + 6, v >> 16);
-  }
-  uint64_t v = uint64_t{in[0]} << 16 | uint64_t{in[1]} << 8 | in[2];
-  PutPair(out, v >> 12);
-  PutPair(out + 2, v);
-}
-
-// Fewer than 57 bytes -> one padded line of 4 to 76 characters. Returns the
-// end of the output.
-char* EncodeTail(const unsigned char* in, size_t len, char* out) {
-  size_t i = 0;
-  for (; i + 3 <= len; i += 3, out += 4) {
-    uint64_t v = uint64_t{in[i]} << 16 | uint64_t{in[i + 1]} << 8 | in[i + 2];
-    PutPair(out, v >> 12);
-    PutPair(out + 2, v);
-  }
-  size_t rest = len - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t{in[i]} << 16 | (rest == 2 ? uint32_t{in[i + 1]} << 8 : 0);
-    *out++ = kAlphabet[v >> 18];
-    *out++ = kAlphabet[(v >> 12) & 63];
-    *out++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *out++ = '=';
-  }
-  return out;
-}
-
-}  // namespace
 
 char* Base64LineWriter::Reserve(size_t size) {
   if (size > out_capacity_) {
@@ -86,29 +27,31 @@ base::Status Base64LineWriter::Write(std::string_view data) {
     return base::Status::OK();
   }
 
-  char* const begin = Reserve(lines * (kBase64LineLength + 2));
-  char* out = begin;
-  auto put_line = [&](const unsigned char* line) {
-    if (started_) {
-      *out++ = '\r';
-      *out++ = '\n';
-    }
-    started_ = true;
-    EncodeLine(line, out);
-    out += kBase64LineLength;
-  };
+  // The kernels end every line with CR LF; the text goes out with a CR LF
+  // in front instead (when a line came before) and without the last one, so
+  // that the stream never ends in a line break.
+  char* const begin = Reserve(2 + lines * (kBase64LineLength + 2));
+  std::memcpy(begin, "\r\n", 2);
+  char* out = begin + 2;
   if (carry_len_ > 0) {
     size_t fill = kBase64LineInput - carry_len_;
     std::memcpy(carry_ + carry_len_, in, fill);
-    put_line(carry_);
+    encodeBase64Lines(kernel_, carry_, 1, out);
+    out += kBase64LineLength + 2;
     in += fill;
     len -= fill;
+    --lines;
     carry_len_ = 0;
   }
-  for (; len >= kBase64LineInput; in += kBase64LineInput, len -= kBase64LineInput) put_line(in);
+  encodeBase64Lines(kernel_, in, lines, out);
+  out += lines * (kBase64LineLength + 2);
+  in += lines * kBase64LineInput;
+  len -= lines * kBase64LineInput;
   if (len > 0) std::memcpy(carry_, in, len);
   carry_len_ = len;
-  return sink_.Write(std::string_view(begin, static_cast<size_t>(out - begin)));
+  const char* const first = started_ ? begin : begin + 2;
+  started_ = true;
+  return sink_.Write(std::string_view(first, static_cast<size_t>(out - 2 - first)));
 }
 
 base::Status Base64LineWriter::Close() {
@@ -119,13 +62,13 @@ base::Status Base64LineWriter::Close() {
     *out++ = '\r';
     *out++ = '\n';
   }
-  out = EncodeTail(carry_, carry_len_, out);
+  out = encodeBase64Tail(carry_, carry_len_, out);
   carry_len_ = 0;
   started_ = true;
   return sink_.Write(std::string_view(line, static_cast<size_t>(out - line)));
 }
 
-std::string EncodeBase64Lines(std::string_view data) {
+std::string EncodeBase64Lines(std::string_view data, Base64Kernel kernel) {
   struct Collect final : base::Writer {
     base::Status Write(std::string_view d) override {
       text.append(d);
@@ -133,7 +76,7 @@ std::string EncodeBase64Lines(std::string_view data) {
     }
     std::string text;
   } collect;
-  Base64LineWriter writer(collect);
+  Base64LineWriter writer(collect, kernel);
   // Writing to a string cannot fail.
   (void)writer.Write(data);
   (void)writer.Close();

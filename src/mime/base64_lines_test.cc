@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -84,6 +88,56 @@ TEST(Base64LineWriter, PiecesGiveTheSameTextAsOneWrite) {
     EXPECT_EQ(sink.data, whole);
     // At most one sink write per call, never one per line or byte.
     EXPECT_LE(sink.writes, calls + 1);
+  }
+}
+
+// The whole of `data` as lines made from the one-line encoder: an encoding
+// written independently of every line kernel.
+std::string ReferenceLines(const std::string& data) {
+  const std::string flat = EncodeBase64(data);
+  std::string lines;
+  for (size_t pos = 0; pos < flat.size(); pos += kBase64LineLength) {
+    if (pos > 0) lines += "\r\n";
+    lines += flat.substr(pos, kBase64LineLength);
+  }
+  return lines;
+}
+
+// Random inputs of 0 to 4 KiB, written in random pieces, give every kernel
+// this processor runs (the portable one among them) the same text as the
+// portable kernel given the whole input at once. Each piece is copied into an
+// allocation of its own size, so that a kernel reading before or past its
+// input trips AddressSanitizer.
+TEST(Base64LineWriter, EveryKernelMatchesTheScalarOneWhateverTheCuts) {
+  std::mt19937 random(20261216);
+  for (Base64Kernel kernel : SupportedBase64Kernels()) {
+    SCOPED_TRACE(Base64KernelName(kernel));
+    for (int round = 0; round < 300; ++round) {
+      const size_t size = std::uniform_int_distribution<size_t>(0, 4096)(random);
+      std::string data(size, '\0');
+      for (char& c : data) c = static_cast<char>(random());
+      const std::string expected = EncodeBase64Lines(data, Base64Kernel::kScalar);
+      if (kernel == Base64Kernel::kScalar) {
+        ASSERT_EQ(expected, ReferenceLines(data)) << size;
+      }
+
+      testing::StringWriter sink;
+      Base64LineWriter writer(sink, kernel);
+      int pieces = 0;
+      for (size_t pos = 0; pos < size;) {
+        // Short pieces as often as long ones: a cut may fall anywhere in a line.
+        const size_t most = random() % 2 ? 120 : size;
+        const size_t piece =
+            std::min(size - pos, std::uniform_int_distribution<size_t>(0, most)(random));
+        auto copy = std::make_unique_for_overwrite<char[]>(piece);
+        std::memcpy(copy.get(), data.data() + pos, piece);
+        ASSERT_TRUE(writer.Write(std::string_view(copy.get(), piece)).ok());
+        ++pieces;
+        pos += piece;
+      }
+      ASSERT_TRUE(writer.Close().ok());
+      ASSERT_EQ(sink.data, expected) << "size " << size << ", " << pieces << " pieces";
+    }
   }
 }
 

@@ -66,7 +66,9 @@ base::Result<std::string> randomMessageId(const MessageSources& sources, std::st
 /// One message with everything drawn for it fixed: the date, the Message-ID
 /// and, with attachments, the boundary. Its exact size is known before a byte
 /// of it is written, so it can be declared first (RFC 1870 SIZE). It views
-/// the content and the files it was prepared from, which must outlive it.
+/// the content, the files and the media type table it was prepared from,
+/// which must outlive it. Its memory does not grow with the number of files
+/// beyond one pointer each.
 class PreparedMessage {
  public:
   /// The Message-ID header's value, angle brackets included.
@@ -86,7 +88,7 @@ class PreparedMessage {
   /// Writes the message into `sink`, with CR LF line ends and no SMTP
   /// dot-stuffing: the prepared header text, the body, then each file read
   /// from its current position to its end and streamed in chunks of about
-  /// 100 KiB, each chunk's encoding in one Write call. Returns the first
+  /// 128 KiB, each chunk's encoding in one Write call. Returns the first
   /// attachment read or write failure, as
   /// "SMTP error (during transmission of attachment \"name\"): cause", after
   /// which nothing more is written; a file that gives more or fewer bytes than
@@ -107,8 +109,12 @@ class PreparedMessage {
   std::string message_id_;
   std::string head_;                    // everything before the body text
   std::string_view body_;               // written quoted-printable after head_
-  std::vector<std::string> part_heads_;  // per file: delimiter and part headers
   std::vector<base::NamedReader*> files_;
+  // Each file's delimiter and part headers are composed again as the file
+  // is written, from these two, rather than kept: with thousands of files
+  // they would take megabytes for the whole upload.
+  std::string boundary_;
+  const MediaTypes* media_types_ = nullptr;  // the table MessageSources keeps
   std::string tail_;                    // after the last part, or after the body
   uint64_t size_ = 0;
   uint64_t header_fields_size_ = 0;     // the start of head_

@@ -206,7 +206,7 @@ TEST_F(WriteMessageTest, LargeAttachmentStreamsInFewWrites) {
   base::Result<std::string> decoded = DecodeBase64(encoded);
   ASSERT_TRUE(decoded.ok()) << decoded.error().message();
   EXPECT_EQ(*decoded, content);
-  // Chunks of about 100 KiB, not one write per read or per line.
+  // Chunks of about 128 KiB, not one write per read or per line.
   EXPECT_LT(sink.writes, 20);
 }
 
@@ -439,7 +439,7 @@ class ResizedFile final : public base::NamedReader {
 // the file gives, no byte past that size is encoded, the message never
 // passes the declared length, and the send fails naming the file.
 TEST_F(WriteMessageTest, FileThatChangedSizeFailsBeforePassingIt) {
-  constexpr size_t kChunk = 57 * 1796;  // what one read of the file asks for
+  constexpr size_t kChunk = 57 * 2300;  // what one read of the file asks for
   struct Case {
     const char* name;
     size_t declared;
@@ -449,11 +449,11 @@ TEST_F(WriteMessageTest, FileThatChangedSizeFailsBeforePassingIt) {
       {"grew a hundredfold", 100, 10000},
       {"grew by one byte", 100, 101},
       {"grew right after a whole chunk", kChunk, kChunk + 1},
-      {"grew after more than a chunk", 200000, 300000},
+      {"grew after more than a chunk", kChunk + 30000, kChunk + 130000},
       {"empty file that grew", 0, 5},
       {"shrank", 100, 10},
       {"shrank to nothing", 100, 0},
-      {"shrank after more than a chunk", 300000, 150000},
+      {"shrank after more than a chunk", kChunk + 130000, kChunk + 30000},
   };
   mail_.body = "Hello";
   for (const Case& c : cases) {

@@ -38,7 +38,7 @@ bool isIpLiteral(std::string_view name) {
          inet_pton(AF_INET6, text.c_str(), &addr6) == 1;
 }
 
-base::Status configure(SSL_CTX* ctx, bool verify) {
+base::Status configure(SSL_CTX* ctx, bool verify, const TrustedRoots& roots) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
     return OpenSslError("TLS client settings: minimum protocol version");
   }
@@ -55,9 +55,7 @@ base::Status configure(SSL_CTX* ctx, bool verify) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return base::Status::OK();
   }
-  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    return OpenSslError("TLS client settings: trusted roots");
-  }
+  if (base::Status st = UseTrustedRoots(SSL_CTX_get_cert_store(ctx), roots); !st.ok()) return st;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return base::Status::OK();
 }
@@ -65,11 +63,12 @@ base::Status configure(SSL_CTX* ctx, bool verify) {
 }  // namespace
 
 base::Result<std::shared_ptr<TlsClientConfig>> TlsClientConfig::New(std::string server_name,
-                                                                    bool insecure_skip_verify) {
+                                                                    bool insecure_skip_verify,
+                                                                    const TrustedRoots& roots) {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return OpenSslError("TLS client settings");
-  if (base::Status st = configure(ctx.get(), !insecure_skip_verify); !st.ok()) return st;
+  if (base::Status st = configure(ctx.get(), !insecure_skip_verify, roots); !st.ok()) return st;
   return std::make_shared<TlsClientConfig>(Key{}, std::move(server_name), !insecure_skip_verify,
                                            std::move(ctx));
 }

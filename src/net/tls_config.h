@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "net/openssl_handles.h"
+#include "net/trusted_roots.h"
 
 namespace larkpost::net {
 
@@ -21,17 +22,20 @@ inline constexpr char kGroupList[] = "P-521:P-384:P-256";
 /// One OpenSSL client context plus the server name and whether the peer is
 /// verified. The context: TLS 1.2 at least (the highest version is the
 /// library's), the four ECDHE-GCM suites for TLS 1.2, the three groups, and
-/// the trusted roots of SSL_CTX_set_default_verify_paths (so OpenSSL's
-/// SSL_CERT_FILE and SSL_CERT_DIR apply) with SSL_VERIFY_PEER, or no
-/// verification at all when insecure. Immutable once built; shared by the
+/// the trusted roots of UseTrustedRoots (by default the places of
+/// SSL_CTX_set_default_verify_paths, so OpenSSL's SSL_CERT_FILE and
+/// SSL_CERT_DIR apply) with SSL_VERIFY_PEER, or no verification at all when
+/// insecure. Immutable once built; shared by the
 /// connections made from it, one at a time (single thread).
 class TlsClientConfig {
  public:
   /// Builds the settings for `server_name`; verification is off exactly when
-  /// `insecure_skip_verify`. Fails only when OpenSSL cannot make or set up
-  /// the context ("TLS client settings: <OpenSSL's reason>").
-  static base::Result<std::shared_ptr<TlsClientConfig>> New(std::string server_name,
-                                                            bool insecure_skip_verify);
+  /// `insecure_skip_verify`, and trusts `roots` otherwise. Fails only when
+  /// OpenSSL cannot make or set up the context ("TLS client settings:
+  /// <OpenSSL's reason>").
+  static base::Result<std::shared_ptr<TlsClientConfig>> New(
+      std::string server_name, bool insecure_skip_verify,
+      const TrustedRoots& roots = TrustedRoots::FromEnvironment());
 
   const std::string& server_name() const { return server_name_; }
   bool verify() const { return verify_; }

@@ -2,11 +2,50 @@
 
 #include "smtp/data_writer.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
 
 namespace larkpost::smtp {
+namespace {
+
+using Bytes = unsigned char __attribute__((vector_size(16)));
+
+// Marks, in the 16 bytes from `p`, each LF not preceded by CR and each dot
+// preceded by LF. REQUIRES: p[-1] is readable.
+inline Bytes toMend(const char* p) {
+  Bytes here;
+  Bytes before;
+  std::memcpy(&here, p, sizeof here);
+  std::memcpy(&before, p - 1, sizeof before);
+  return ((here == '\n') & (before != '\r')) | ((here == '.') & (before == '\n'));
+}
+
+// The first place at or after `from` that the writer must mend: an LF not
+// preceded by CR, or a dot preceded by LF; `n` when there is none. 64 bytes
+// are looked at together, as four GCC vectors that compile to SIMD
+// instructions wherever there are some: a message is mostly base64 and
+// quoted-printable lines with CR LF line ends and no dot after them, so
+// nearly every block passes at once.
+// REQUIRES: 1 <= from.
+size_t nextToMend(const char* p, size_t n, size_t from) {
+  size_t i = from;
+  for (; i + 64 <= n; i += 64) {
+    const Bytes found =
+        toMend(p + i) | toMend(p + i + 16) | toMend(p + i + 32) | toMend(p + i + 48);
+    uint64_t halves[2];
+    static_assert(sizeof halves == sizeof found);
+    std::memcpy(halves, &found, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+  }
+  for (; i < n; ++i) {
+    if ((p[i] == '\n' && p[i - 1] != '\r') || (p[i] == '.' && p[i - 1] == '\n')) return i;
+  }
+  return n;
+}
+
+}  // namespace
 
 base::Status DataWriter::Write(std::string_view data) {
   if (closed_ || ended_) return base::Status::Error("data writer already closed");
@@ -50,26 +89,19 @@ base::Status DataWriter::pass(std::string_view data) {
   const char* p = data.data();
   const size_t n = data.size();
   size_t run = 0;  // start of the bytes not yet passed on
-  if (at_line_begin_ && p[0] == '.') {
-    if (base::Status st = wire_.Write("."); !st.ok()) return st;
-  }
-  size_t pos = 0;
-  while (pos < n) {
-    const void* found = std::memchr(p + pos, '\n', n - pos);
-    if (!found) break;
-    size_t lf = static_cast<size_t>(static_cast<const char*>(found) - p);
-    bool paired = lf > 0 ? p[lf - 1] == '\r' : after_cr_;
-    if (!paired) {
-      // Bare LF: pass on the run before it, then CR LF in its place.
-      if (base::Status st = wire_.Write(data.substr(run, lf - run)); !st.ok()) return st;
+  // The first byte is judged against what the last write ended with.
+  const bool first_needs_care = (p[0] == '\n' && !after_cr_) || (p[0] == '.' && at_line_begin_);
+  for (size_t at = first_needs_care ? 0 : nextToMend(p, n, 1); at < n;
+       at = nextToMend(p, n, at + 1)) {
+    if (base::Status st = wire_.Write(data.substr(run, at - run)); !st.ok()) return st;
+    if (p[at] == '\n') {
+      // Bare LF: CR LF in its place.
       if (base::Status st = wire_.Write("\r\n"); !st.ok()) return st;
-      run = lf + 1;
-    }
-    pos = lf + 1;
-    if (pos < n && p[pos] == '.') {
-      if (base::Status st = wire_.Write(data.substr(run, pos - run)); !st.ok()) return st;
+      run = at + 1;
+    } else {
+      // A dot that begins a line: one more in front of it.
       if (base::Status st = wire_.Write("."); !st.ok()) return st;
-      run = pos;
+      run = at;
     }
   }
   if (base::Status st = wire_.Write(data.substr(run)); !st.ok()) return st;

@@ -2,11 +2,13 @@
 
 #include "smtp/data_writer.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/quoted.h"
 #include "smtp/wire.h"
 #include "testing/fake_transport.h"
 
@@ -74,6 +76,45 @@ TEST(DataWriter, SameBytesWhenFedOneByteAtATime) {
       for (char ch : w) bytes.emplace_back(1, ch);
     }
     EXPECT_EQ(Transmit(bytes), c.wire);
+  }
+}
+
+// The rules one byte at a time, as a model of the writer.
+std::string Stuffed(const std::string& text) {
+  std::string wire;
+  bool line_begin = true;
+  bool after_cr = false;
+  for (char c : text) {
+    if (c == '.' && line_begin) wire += '.';
+    if (c == '\n' && !after_cr) wire += '\r';
+    wire += c;
+    line_begin = c == '\n';
+    after_cr = c == '\r';
+  }
+  return wire + (after_cr ? "\n.\r\n" : line_begin ? ".\r\n" : "\r\n.\r\n");
+}
+
+// Random texts thick with dots, CRs and LFs, cut at random: the writer looks
+// at many bytes at once, so what needs mending may fall anywhere in a block,
+// at its edges, or at the cut between two writes.
+TEST(DataWriter, AgreesWithAByteByByteModel) {
+  std::mt19937 random(5321);
+  const std::string alphabet = "ab.\r\n";
+  for (int round = 0; round < 400; ++round) {
+    std::string text(std::uniform_int_distribution<size_t>(0, 600)(random), 'x');
+    // From one special byte in two to one in a hundred and fifty: long clean
+    // runs as well as crowded ones.
+    const unsigned sparse = 2 + random() % 150;
+    for (char& c : text) {
+      if (random() % sparse == 0) c = alphabet[random() % alphabet.size()];
+    }
+    std::vector<std::string> writes;
+    for (size_t pos = 0; pos < text.size();) {
+      const size_t piece = std::uniform_int_distribution<size_t>(1, 70)(random);
+      writes.push_back(text.substr(pos, piece));
+      pos += piece;
+    }
+    ASSERT_EQ(Transmit(writes), Stuffed(text)) << base::quoted(text);
   }
 }
 
@@ -162,7 +203,7 @@ TEST(DataWriter, RefusalReadsTheReplyLeftBehindAFailedWrite) {
     if (c.write_fails) server.FailWritesAfter(4);
     Wire wire(server.Connect());
     DataWriter writer(wire, std::chrono::seconds(600));
-    const std::string block(kOutputBufferSize, 'A');
+    const std::string block(kOutputBufferSize - 1, 'A');
     EXPECT_EQ(writer.Write(block).ok(), true);  // buffered whole
     EXPECT_EQ(writer.Write(block).ok(), !c.write_fails);
     EXPECT_EQ(writer.SendFailed(), c.write_fails);
@@ -203,6 +244,23 @@ TEST(DataWriter, StreamsThroughTheBufferInBoundedWrites) {
   for (size_t size : server.write_sizes) EXPECT_LE(size, kOutputBufferSize);
   ASSERT_TRUE(writer.Close().ok());
   EXPECT_EQ(server.written.size(), total + 3);
+}
+
+// An encoded chunk larger than the buffer is not copied into it: it goes out
+// in one write, after what was buffered before it and before what follows.
+TEST(DataWriter, ALargeWriteGoesOutWholeInItsPlace) {
+  FakeServer server;
+  server.Send("250 ok\r\n");
+  Wire wire(server.Connect());
+  DataWriter writer(wire, std::chrono::seconds(600));
+  const std::string chunk = std::string(3 * kOutputBufferSize, 'B') + "\r\n";
+  ASSERT_TRUE(writer.Write("head\r\n").ok());
+  ASSERT_TRUE(writer.Write(chunk).ok());
+  ASSERT_TRUE(writer.Write(".tail").ok());
+  ASSERT_TRUE(writer.Close().ok());
+  EXPECT_EQ(server.written, "head\r\n" + chunk + "..tail\r\n.\r\n");
+  ASSERT_GE(server.write_sizes.size(), 2u);
+  EXPECT_EQ(server.write_sizes[1], chunk.size());
 }
 
 }  // namespace

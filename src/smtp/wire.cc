@@ -65,6 +65,12 @@ base::Result<std::string> Wire::ReadLine() {
 
 base::Status Wire::Write(std::string_view data) {
   if (base::Status st = unusable(); !st.ok()) return st;
+  // Copying a piece as large as the buffer gains nothing: it goes to the
+  // transport as it is, after what is buffered, in one call.
+  if (data.size() >= kOutputBufferSize) {
+    if (base::Status st = Flush(); !st.ok()) return st;
+    return failed(transport_->Write(data));
+  }
   while (!data.empty()) {
     if (out_.size() == kOutputBufferSize) {
       if (base::Status st = Flush(); !st.ok()) return st;

@@ -21,12 +21,14 @@ namespace larkpost::smtp {
 /// keeps a hostile server from exhausting memory with an endless line.
 inline constexpr size_t kMaxLineSize = 1 << 20;
 /// The size of the one output buffer. Commands flush it at once; data is
-/// flushed whenever it fills.
+/// flushed whenever it fills. A write at least this large bypasses it.
 inline constexpr size_t kOutputBufferSize = 64 << 10;
 
 /// Owns a connected Transport and buffers both directions. Writes collect in
 /// one buffer of kOutputBufferSize bytes, passed on when it is full or on
-/// Flush; reads are buffered and cut into lines. Every wait on the server is
+/// Flush; a write of kOutputBufferSize bytes or more goes to the transport in
+/// one call of its own, after what is buffered. Reads are buffered and cut
+/// into lines. Every wait on the server is
 /// bounded as the last call of Bound says. Single-threaded.
 class Wire final : public LineReader, public base::Writer {
  public:
@@ -52,7 +54,8 @@ class Wire final : public LineReader, public base::Writer {
     return base::redactSecrets(text, secrets_);
   }
 
-  /// Buffers `data`, passing full buffers on to the transport.
+  /// Buffers `data`, passing full buffers on to the transport; passes
+  /// `data` itself on when it is at least kOutputBufferSize bytes.
   base::Status Write(std::string_view data) override;
   /// Passes everything buffered on to the transport.
   base::Status Flush();
