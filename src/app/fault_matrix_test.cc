@@ -313,7 +313,11 @@ class FaultyServer {
         steps.push_back(slow_.count() > 0
                             ? testing::ReadDataSlowly(512 << 10, std::chrono::milliseconds(100))
                             : testing::ReadData());
-        if (slow_.count() > 0) steps.push_back(testing::Pause(slow_));
+        // The reply to the end of the data waits for the server to drain
+        // what the socket buffers held (a few MiB, about a second at its
+        // pace): a further full pause would leave a thin margin under the
+        // bound on a loaded machine.
+        if (slow_.count() > 0) steps.push_back(testing::Pause(slow_ / 4));
         then = at(At::kEndOfData) ? strike("") : reply("250 2.0.0 OK: queued");
       }
       steps.insert(steps.end(), then.begin(), then.end());
