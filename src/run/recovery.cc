@@ -40,7 +40,7 @@ struct leftover {
 
 // The entries of the folder whose names are reserved, described by the
 // entry itself. Only names are read: no other entry is looked at.
-std::vector<leftover> reservedEntries(int folder_fd, log::Logger& log) {
+std::vector<leftover> reservedEntries(int folder_fd) {
   std::vector<leftover> found;
   int fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return found;
@@ -60,14 +60,9 @@ std::vector<leftover> reservedEntries(int folder_fd, log::Logger& log) {
     const bool handling = entry.parsed.kind == privateName::Kind::kHandling ||
                           (entry.parsed.kind == privateName::Kind::kOther &&
                            entry.private_name.ends_with(".handling"));
-    if (!handling) {
-      // A temporary copy goes with its record line; one without is another
-      // job's, moving into this folder.
-      (void)log.Debugf("main.app.run: Passing over {}: names beginning with .larkpost- belong "
-                       "to larkpost",
-                       base::quoted(entry.private_name));
-      continue;
-    }
+    // A temporary copy goes with its record line; one without is another
+    // job's, moving into this folder. The listing passes over both.
+    if (!handling) continue;
     found.push_back(std::move(entry));
   }
   return found;
@@ -154,7 +149,7 @@ handlingOutcome putBackUnaccepted(int folder_fd, const leftover& left, log::Logg
 recovered recoverFolder(int folder_fd, acceptedRecord* record, fileHandler& handler,
                         const base::Clock& clock, log::Logger& log) {
   recovered result;
-  std::vector<leftover> leftovers = reservedEntries(folder_fd, log);
+  std::vector<leftover> leftovers = reservedEntries(folder_fd);
   std::vector<sentEntry> pending;
   if (record != nullptr) {
     base::Status scanned = record->Scan([&](size_t number, const recordEntry* line) {
