@@ -142,8 +142,10 @@ class Scenario:
             self.dest_root = os.path.join(other_fs, os.path.basename(root) + "-sent")
         else:
             self.dest_root = os.path.join(root, "sent")
-        # A dated destination on one file system, to see the dated folder made.
-        self.dest = self.dest_root if rule == "move-other-fs" else os.path.join(self.dest_root, "2024")
+        # A dated destination on one file system, to see the dated folder made
+        # (the runs take TZ=UTC0).
+        year = str(time.gmtime().tm_year)
+        self.dest = self.dest_root if rule == "move-other-fs" else os.path.join(self.dest_root, year)
         self.config = os.path.join(root, "config.json")
         self.contents = {name: os.urandom(FILE_SIZE) for name in FILES}
 
@@ -292,9 +294,10 @@ def sweep(binary, rules, signals, slice_name, verbose):
                     scenario.reset()
                     trace = os.path.join(scenario.root, "clean.trace")
                     clean = scenario.run(["strace", "-f", "-qq", "-s", "64", "-o", trace])
-                    if clean.returncode != 0 or scenario.check(False):
-                        raise RuntimeError("the clean run of %s failed: %s %s" % (
-                            rule, clean.returncode, clean.stdout.decode(errors="replace")))
+                    problems = scenario.check(False)
+                    if clean.returncode != 0 or problems:
+                        raise RuntimeError("the clean run of %s failed: %s %s %s" % (
+                            rule, clean.returncode, problems, clean.stdout.decode(errors="replace")))
                     points = kill_points(main_thread_calls(trace), slice_name, rule, signal)
                     violations = []
                     started = time.monotonic()
