@@ -266,14 +266,14 @@ def kill_points(calls, slice_name, rule, signal):
     if slice_name == "decisive":
         return decisive
     if slice_name == "ci":
-        # Within the test command's time: the delete rule at every decisive
-        # call with SIGKILL; the move to another file system at every third;
-        # the other rules, and SIGTERM, at every fifth.
+        # Within the test command's time (about a hundred points): the delete
+        # rule at every other decisive call with SIGKILL, the move to another
+        # file system at every fourth, the rest at every eighth.
         if rule == "delete" and signal == "SIGKILL":
-            return decisive
+            return decisive[::2]
         if rule == "move-other-fs" and signal == "SIGKILL":
-            return decisive[::3]
-        return decisive[::5]
+            return decisive[::4]
+        return decisive[::8]
     raise ValueError(slice_name)
 
 

@@ -6,8 +6,8 @@
 //   1, and so is a last line without one;
 // - a line read as an entry is one the record would write again the same
 //   way: written, it reads back to an entry written identically; its token
-//   is 16 hex digits, and an accepted file has a name, a copy an absolute
-//   folder;
+//   is 16 hex digits, and an accepted file has a name of the source folder
+//   itself (no slash, not "." or ".."), a copy an absolute folder;
 // - a written line cut anywhere never reads as an entry: a line cut short is
 //   never taken for another.
 
@@ -51,7 +51,9 @@ void CheckEntry(const run::recordEntry& entry) {
                  entry.token.find_first_not_of("0123456789abcdef") == std::string::npos,
              entry.token);
   if (entry.kind == run::recordEntry::Kind::kAccepted) {
-    FUZZ_CHECK(!entry.name.empty(), "an accepted file without a name");
+    FUZZ_CHECK(!entry.name.empty() && entry.name.find('/') == std::string::npos &&
+                   entry.name != "." && entry.name != "..",
+               entry.name);
   } else {
     FUZZ_CHECK(entry.folder.starts_with('/'), entry.folder);
     FUZZ_CHECK(!entry.target.empty(), "a copy without a target");

@@ -123,6 +123,11 @@ bool parseAcceptedFields(std::span<const std::string_view> w, recordEntry* entry
       !unescape(w[8], &entry->name)) {
     return false;
   }
+  // An entry of the source folder itself: nothing a line says may reach
+  // another folder.
+  if (entry->name.find('/') != std::string::npos || entry->name == "." || entry->name == "..") {
+    return false;
+  }
   entry->kind = recordEntry::Kind::kAccepted;
   entry->seen.st_dev = static_cast<dev_t>(dev);
   entry->seen.st_ino = static_cast<ino_t>(ino);

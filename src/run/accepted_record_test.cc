@@ -89,7 +89,8 @@ TEST(RecordLine, RoundTripsAndRefusesEveryCutOrGarbledLine) {
   }
   recordEntry ignored;
   for (const char* bad : {"", "v1", "v3 A 0123456789abcdef", "v1 1 2 100644 3 1.0 1.0 5 - ",
-                          "v1 1 2 100644 3 1.0 1.0 5 - a%2", "v1 1 2 100644 3 1.x 1.0 5 - a"}) {
+                          "v1 1 2 100644 3 1.0 1.0 5 - a%2", "v1 1 2 100644 3 1.x 1.0 5 - a",
+                          "v1 1 2 100644 3 1.0 1.0 5 - ..%2Fx", "v1 1 2 100644 3 1.0 1.0 5 - .."}) {
     EXPECT_FALSE(parseRecordLine(bad, &ignored)) << bad;
   }
 }
