@@ -266,11 +266,11 @@ def kill_points(calls, slice_name, rule, signal):
     if slice_name == "decisive":
         return decisive
     if slice_name == "ci":
-        # Within the test command's time (about a hundred points): the delete
-        # rule at every other decisive call with SIGKILL, the move to another
-        # file system at every fourth, the rest at every eighth.
+        # Within the test command's time (about 120 points, a minute or two):
+        # the delete rule at every decisive call with SIGKILL, the move to
+        # another file system at every fourth, the rest at every eighth.
         if rule == "delete" and signal == "SIGKILL":
-            return decisive[::2]
+            return decisive
         if rule == "move-other-fs" and signal == "SIGKILL":
             return decisive[::4]
         return decisive[::8]
