@@ -162,7 +162,14 @@ def test_post_processing_rules(rule, smtp_server, larkpost, tmp_path, outbox):
     run = larkpost.run(config(server, outbox, **rules))
     after = time.gmtime()
     assert run.returncode == 0, run.stdout.decode()
-    assert run.stdout == b""  # a successful run without -debug is silent
+    if rule == "rename":
+        # The new names stay in the outbox, where "^export_" matches them:
+        # said once, since every later run would mail them again.
+        lines = run.stdout.decode().splitlines()
+        assert len(lines) == 1 and "][warning] Handled files stay in the source folder" in lines[0] \
+            and '"export_a.csv" becomes "export_a.sent.csv"' in lines[0], run.stdout.decode()
+    else:
+        assert run.stdout == b""  # a successful run without -debug is silent
     assert len(server.messages()) == 1
 
     if rule == "rename":

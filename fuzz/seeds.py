@@ -311,6 +311,28 @@ def header_seeds():
     write(t, "type-sheet.bin",
           b"\x03application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")
     write(t, "type-params.bin", b"\x03text/plain\x00charset=utf-8\x00name=\"" + b"n" * 70 + b'"')
+# record_fuzz: the whole record file.
+
+def record_seeds():
+    t = "record_fuzz"
+    accepted = ("v2 A 0123456789abcdef 65024 12345 100644 42 1706965000.123456789 "
+                "1706965001.000000005 1706965509 0123456789abcdef0123456789abcdef a%20b.csv")
+    copy = "v2 C fedcba9876543210 /srv/sent%20dir/2024 sub/a.csv"
+
+    def checked(text):
+        h = 2166136261
+        for c in text.encode():
+            h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+        return "%s %08x" % (text, h)
+
+    whole = checked(accepted) + "\n" + checked(copy) + "\n"
+    write(t, "whole.bin", whole.encode())
+    write(t, "cut-last-line.bin", (whole + checked(accepted)[:40]).encode())
+    write(t, "cut-glued.bin", (checked(accepted)[:50] + checked(copy) + "\n").encode())
+    write(t, "first-format.bin", b"v1 65024 12345 100644 42 1706965000.123456789 "
+                                 b"1706965001.000000005 1706965509 - a.csv\n")
+    write(t, "zeros.bin", b"\0" * 64 + b"\n" + whole.encode())
+    write(t, "empty-lines.bin", b"\n\n\n")
 
 
 def main():
@@ -320,6 +342,7 @@ def main():
     encoder_seeds()
     token_reply_seeds()
     header_seeds()
+    record_seeds()
     return 0
 
 

@@ -139,9 +139,10 @@ grep -qx 'ExecStart=/usr/bin/larkpost -config /etc/larkpost/%i.json' "$units/lar
   fail "larkpost@.service: ExecStart does not run /usr/bin/larkpost with /etc/larkpost/%i.json"
 grep -qx 'User=larkpost' "$units/larkpost@.service" || fail "larkpost@.service: not User=larkpost"
 # Started again on exit status 75 alone, a quarter of an hour later, within a
-# start limit that gives up after some hours.
+# start limit that gives up after some hours; a stop has time to finish its
+# step before SIGKILL.
 for line in 'RestartForceExitStatus=75' 'RestartSec=15min' 'StartLimitIntervalSec=6h' \
-    'StartLimitBurst=12'; do
+    'StartLimitBurst=12' 'TimeoutStopSec=5min'; do
   grep -qx "$line" "$units/larkpost@.service" || fail "larkpost@.service: no $line"
 done
 grep -q '^Restart=' "$units/larkpost@.service" &&

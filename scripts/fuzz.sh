@@ -10,7 +10,7 @@
 #           default 3, for CI: every seed input runs, then a few seconds of
 #           fuzzing each.
 # target    config_fuzz, smtp_fuzz, flags_fuzz, qp_fuzz, base64_fuzz,
-#           token_reply_fuzz, header_fuzz (default all).
+#           token_reply_fuzz, header_fuzz, record_fuzz (default all).
 #
 # New corpus entries and crash inputs go to build-fuzz/work/<target>/, never
 # into the repository; copy an input into fuzz/corpus/<target>/ to keep it.
@@ -33,7 +33,7 @@ fi
 if [[ -z $seconds ]]; then
   if $brief; then seconds=3; else seconds=60; fi
 fi
-all_targets=(config_fuzz smtp_fuzz flags_fuzz qp_fuzz base64_fuzz token_reply_fuzz header_fuzz)
+all_targets=(config_fuzz smtp_fuzz flags_fuzz qp_fuzz base64_fuzz token_reply_fuzz header_fuzz record_fuzz)
 targets=("$@")
 [[ ${#targets[@]} -eq 0 ]] && targets=("${all_targets[@]}")
 

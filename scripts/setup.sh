@@ -9,7 +9,7 @@ packages=(
   build-essential cmake pkg-config git
   libre2-dev libssl-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libidn2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-aiosmtpd python3-pytest openssl ca-certificates gpgsm unzip libarchive-tools
+  python3 python3-aiosmtpd python3-pytest openssl ca-certificates gpgsm unzip libarchive-tools strace
   clang libclang-rt-14-dev
   dpkg-dev file lintian
 )

@@ -10,6 +10,7 @@
 
 #include "app/app_state.h"
 #include "app/build_info.h"
+#include "base/stop_signal.h"
 #include "run/open_files.h"
 
 namespace {
@@ -46,6 +47,10 @@ int RunSteps(appState& app, const std::vector<std::string_view>& args) {
 int main(int argc, char** argv) {
   // A closed pipe or a reset connection must be an error value, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM, SIGINT and SIGHUP end the run after the step in progress. A
+  // failure leaves their default actions, which a killed run's successor
+  // copes with all the same.
+  (void)larkpost::base::InstallStopHandlers();
   ReserveStandardDescriptors();
   // Every matched file is open while the mail is sent; under the usual soft
   // limit of 1024 a large batch would never go out.

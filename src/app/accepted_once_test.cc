@@ -52,6 +52,17 @@ class Job {
     testing::WriteConfigFile(dir_.Join("config.json"), config_);
     return testing::RunBinary({"-config", dir_.Join("config.json")}, options);
   }
+  // Run under strace, with `inject` as its fault injection.
+  testing::BinaryRun RunInjected(uint16_t port, const std::string& inject) {
+    config_.SMTP.Port = port;
+    testing::WriteConfigFile(dir_.Join("config.json"), config_);
+    testing::BinaryOptions options;
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot run under ptrace
+    return testing::RunProgram("/usr/bin/strace",
+                               {"-f", "-qq", "-o", "/dev/null", "-e", "inject=" + inject,
+                                testing::BinaryPath(), "-config", dir_.Join("config.json")},
+                               options);
+  }
   bool Has(const std::string& name) const {
     struct stat st;
     return ::lstat((source() + "/" + name).c_str(), &st) == 0;
@@ -161,6 +172,49 @@ TEST(AcceptedOnce, AMessageWithoutFilesGetsANewMessageIdEveryRun) {
   ASSERT_EQ(MessageIds(records[0]).size(), 1u);
   ASSERT_EQ(MessageIds(records[1]).size(), 1u);
   EXPECT_NE(MessageIds(records[0])[0], MessageIds(records[1])[0]);
+}
+
+// A record on a full disk: the append fails and is cut back, the accepted
+// files are handled all the same, and the next appends start on lines of
+// their own. No file is mailed twice, while a move keeps failing for one.
+TEST(AcceptedOnce, AFullStateDiskMailsNoFileTwice) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  Job job(/*send_without_files=*/false, /*move=*/true);
+  ASSERT_EQ(::mkdir(job.sent().c_str(), 0755), 0);
+  testing::WriteFile(job.sent() + "/a.csv", "in the way");
+  testing::WriteFile(job.source() + "/a.csv", "A");
+  testing::WriteFile(job.source() + "/b.csv", "B");
+  auto server = testing::ScriptedServer::Start(
+      {testing::GoodServer(), testing::GoodServer(), testing::GoodServer()});
+  ASSERT_TRUE(server.ok());
+  EXPECT_EQ(job.Run((*server)->port()).exit_status, 1);  // a.csv's move fails
+  // Every write of the record fails in the next run: the disk is full.
+  testing::WriteFile(job.source() + "/c.csv", "C");
+  testing::BinaryRun full = job.RunInjected((*server)->port(), "pwrite64:error=ENOSPC");
+  EXPECT_EQ(full.exit_status, 1) << full.out;
+  EXPECT_NE(full.out.find("Could not record the accepted files in"), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find(": No space left on device; they are handled all the same"),
+            std::string::npos) << full.out;
+  EXPECT_FALSE(job.Has("c.csv"));  // handled all the same
+  // Space again.
+  testing::WriteFile(job.source() + "/d.csv", "D");
+  EXPECT_EQ(job.Run((*server)->port()).exit_status, 1);
+  ASSERT_EQ(::unlink((job.sent() + "/a.csv").c_str()), 0);
+  EXPECT_EQ(job.Run((*server)->port()).exit_status, 0);
+  EXPECT_FALSE(job.Has("a.csv"));
+  std::string received;
+  for (const ConnectionRecord& rec : (*server)->Finish()) {
+    for (const std::string& entry : rec.received) received += entry;
+  }
+  for (const char* name : {"a.csv", "b.csv", "c.csv", "d.csv"}) {
+    const std::string attached = std::string("filename=\"") + name + "\"";
+    size_t count = 0;
+    for (size_t at = received.find(attached); at != std::string::npos;
+         at = received.find(attached, at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, 1u) << name;
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ class [[nodiscard]] Status {
                      // answer, a connection refused, reset or closed, a 4xx reply, a lock
                      // another run holds
     kWrongProtocol,  // the peer answered in another protocol than the one spoken
+    kStopped,        // a stop signal (SIGTERM, SIGINT, SIGHUP) ended a wait or a write
   };
 
   /// Success.
@@ -38,9 +39,12 @@ class [[nodiscard]] Status {
   /// kOther on success.
   Kind kind() const { return kind_; }
   bool timed_out() const { return kind_ == Kind::kTimedOut; }
+  bool stopped() const { return kind_ == Kind::kStopped; }
   /// True for a failure that may pass by itself when tried again later:
-  /// kTimedOut and kTransient.
-  bool transient() const { return kind_ == Kind::kTimedOut || kind_ == Kind::kTransient; }
+  /// kTimedOut and kTransient; also kStopped, whose work a later run does.
+  bool transient() const {
+    return kind_ == Kind::kTimedOut || kind_ == Kind::kTransient || kind_ == Kind::kStopped;
+  }
 
   /// A failure of the same kind reading "context: message()".
   /// REQUIRES: !ok().

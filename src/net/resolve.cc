@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/stop_signal.h"
 #include "net/host_port.h"
 #include "net/socket_transport.h"
 
@@ -80,11 +82,29 @@ base::Result<AddrinfoPtr> Resolve(const std::string& hostport, std::chrono::mill
 
   std::unique_lock lock(lookup->mu);
   const auto done = [&lookup] { return lookup->done; };
-  if (bound.count() == 0) {
-    lookup->finished.wait(lock, done);
-  } else if (!lookup->finished.wait_for(lock, bound, done)) {
-    return base::Status::Error(fmt::format("{}: timed out after {}", context, BoundText(bound)),
-                               base::Status::Kind::kTimedOut);
+  // A stop signal cannot wake a condition variable, so the wait goes in
+  // short slices and looks for one in between; the lookup is left behind as
+  // at the bound.
+  constexpr std::chrono::milliseconds kSlice{100};
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (base::StopSignal() != 0) {
+      return base::Status::Error(
+          fmt::format("{}: stopped by {}", context, base::SignalName(base::StopSignal())),
+          base::Status::Kind::kStopped);
+    }
+    auto slice = kSlice;
+    if (bound.count() != 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return base::Status::Error(
+            fmt::format("{}: timed out after {}", context, BoundText(bound)),
+            base::Status::Kind::kTimedOut);
+      }
+      slice = std::min(slice, left);
+    }
+    lookup->finished.wait_for(lock, slice, done);
   }
   if (lookup->rc == EAI_SYSTEM) return base::ErrnoError(context, lookup->err);
   if (lookup->rc != 0) {

@@ -32,7 +32,9 @@ using Resolver = std::function<int(const char* host, const char* service, const 
 /// is abandoned: its thread is left to finish and frees what it found.
 /// Returns the addresses (which may be none). Failures: the address error of
 /// SplitHostPort; "lookup <hostport>: timed out after <bound>", of kind
-/// kTimedOut; "lookup <hostport>: <resolver's text>", of kind kTransient
+/// kTimedOut; "lookup <hostport>: stopped by SIGTERM", of kind kStopped, as
+/// soon as a stop signal came (base::StopSignal); "lookup <hostport>:
+/// <resolver's text>", of kind kTransient
 /// when the resolver calls the failure temporary (EAI_AGAIN), else kOther;
 /// for a system error, its text.
 base::Result<AddrinfoPtr> Resolve(const std::string& hostport, std::chrono::milliseconds bound,

@@ -22,6 +22,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "base/stop_signal.h"
 #include "net/resolve.h"
 #include "net/socket_bio.h"
 #include "net/tls_config.h"
@@ -62,20 +63,24 @@ int setSocketOptions(int fd) {
 }
 
 // Waits until `fd` is ready for `events`: 0 then, poll's errno on a failure,
-// or kExpired once `end` passed. Only readiness ends the wait early: the peer
-// acknowledging bytes written before (the send queue shrinking) is no answer
-// and no room to write, so it never moves `end`. With `bounded` false the
-// wait lasts as long as it takes.
+// kExpired once `end` passed, or kStoppedWait as soon as `stop_fd` (the
+// stop signal's pipe; -1: none) is readable. Only readiness ends the wait
+// early: the peer acknowledging bytes written before (the send queue
+// shrinking) is no answer and no room to write, so it never moves `end`.
+// With `bounded` false the wait lasts as long as it takes.
 constexpr int kExpired = -1;
-int waitReady(int fd, short events, bool bounded, Clock::time_point end) {
-  pollfd p{fd, events, 0};
+constexpr int kStoppedWait = -2;
+int waitReady(int fd, short events, bool bounded, Clock::time_point end, int stop_fd) {
+  pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+  const nfds_t watched = stop_fd >= 0 ? 2 : 1;
   for (;;) {
     int timeout = -1;
     if (bounded) {
       auto left = std::chrono::ceil<milliseconds>(end - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
     }
-    int n = ::poll(&p, 1, timeout);
+    int n = ::poll(p, watched, timeout);
+    if (n > 0 && watched == 2 && p[1].revents != 0) return kStoppedWait;
     if (n > 0) return 0;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -91,6 +96,12 @@ base::Status timedOut(std::string_view what, milliseconds bound) {
                              base::Status::Kind::kTimedOut);
 }
 
+base::Status stopped(std::string_view what) {
+  return base::Status::Error(
+      fmt::format("{}: stopped by {}", what, base::SignalName(base::StopSignal())),
+      base::Status::Kind::kStopped);
+}
+
 // Connects the non-blocking socket `fd`, waiting at most `bound` (0: as long
 // as the system lets it) for the connection to complete.
 base::Status connectSocket(int fd, const sockaddr* addr, socklen_t len, milliseconds bound,
@@ -99,7 +110,9 @@ base::Status connectSocket(int fd, const sockaddr* addr, socklen_t len, millisec
   if (::connect(fd, addr, len) == 0) return base::Status::OK();
   // EINTR: the connect goes on in the background, as with EINPROGRESS.
   if (errno != EINPROGRESS && errno != EINTR) return ConnectionError(what, errno);
-  if (int err = waitReady(fd, POLLOUT, bound.count() > 0, Clock::now() + bound); err != 0) {
+  if (int err = waitReady(fd, POLLOUT, bound.count() > 0, Clock::now() + bound, base::StopFd());
+      err != 0) {
+    if (err == kStoppedWait) return stopped(what);
     return err == kExpired ? timedOut(what, bound) : base::ErrnoError(what, err);
   }
   int err = 0;
@@ -183,11 +196,16 @@ base::Status SocketTransport::waitFor(short events, std::string_view what) {
   // one stopped, so a new wait follows progress.
   const Clock::time_point end =
       limit_.kind == WaitLimit::Kind::kWhole ? deadline_ : Clock::now() + limit_.bound;
-  int err = waitReady(fd_.get(), events, limit_.bound.count() > 0, end);
+  int err = waitReady(fd_.get(), events, limit_.bound.count() > 0, end,
+                      limit_.stoppable ? base::StopFd() : -1);
   if (err == 0) return base::Status::OK();
   const std::string context = fmt::format("{} {}", what, peer_);
+  if (err == kStoppedWait) return giveUp(stopped(context));
   if (err != kExpired) return base::ErrnoError(context, err);
-  base::Status failure = timedOut(context, limit_.bound);
+  return giveUp(timedOut(context, limit_.bound));
+}
+
+base::Status SocketTransport::giveUp(base::Status failure) {
   // Neither side can tell how much of the stream got through.
   ssl_.reset();
   fd_.reset();
@@ -232,6 +250,11 @@ base::Result<size_t> SocketTransport::Read(std::span<char> buf) {
 base::Status SocketTransport::Write(std::string_view data) {
   constexpr std::string_view kWhat = "write to";
   if (!unusable_.ok()) return unusable_;
+  // A write rarely waits (the kernel takes the bytes at once), so an upload
+  // in progress learns of a stop here, before each of its buffers.
+  if (limit_.stoppable && base::StopSignal() != 0) {
+    return giveUp(stopped(fmt::format("{} {}", kWhat, peer_)));
+  }
   while (!data.empty()) {
     if (ssl_) {
       clearErrors();

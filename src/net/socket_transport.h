@@ -17,8 +17,10 @@ namespace larkpost::net {
 /// Owns a connected TCP socket and, after StartTLS, the TLS connection over
 /// it. The socket is non-blocking: reads and writes go straight to it while
 /// it has data or room, and only a call that would block waits, with poll,
-/// for as long as the WaitLimit allows. Writes never raise SIGPIPE (EPIPE is
-/// an error value). One thread at a time.
+/// for as long as the WaitLimit allows, or until a stop signal when the
+/// limit is stoppable ("... : stopped by SIGTERM", kind kStopped; the
+/// connection is closed then). Writes never raise SIGPIPE (EPIPE is an
+/// error value). One thread at a time.
 class SocketTransport final : public Transport {
  public:
   /// Takes `fd`, a connected stream socket; `peer` names the remote end in
@@ -61,6 +63,8 @@ class SocketTransport final : public Transport {
   // After SSL call `ret` failed: waits as OpenSSL asks (WANT_READ or
   // WANT_WRITE) and returns OK to retry the call, or the call's failure.
   base::Status retrySsl(SSL* ssl, int ret, std::string_view what);
+  // Closes the connection and makes `failure` that of every later call.
+  base::Status giveUp(base::Status failure);
 
   base::UniqueFd fd_;
   std::string peer_;

@@ -35,6 +35,12 @@ struct WaitLimit {
   };
   std::chrono::milliseconds bound{0};  // 0: wait as long as it takes
   Kind kind = Kind::kWhole;
+  /// Whether a stop signal (base::StopFd) ends the waits and the writes: the
+  /// call then fails at once with a failure of kind kStopped, "<what>
+  /// <peer>: stopped by SIGTERM", and closes the connection. Off for the
+  /// steps a stop lets finish: the wait for the verdict on a message whose
+  /// end-of-data line went out, and QUIT.
+  bool stoppable = true;
 };
 
 /// The bounds of DialTCP and DialTLS; 0: no bound.
@@ -59,7 +65,8 @@ struct TransportInfo {
 /// A wait that outlasts its WaitLimit fails the call with a failure of kind
 /// kTimedOut, "<what>: timed out after <bound>", and closes the connection:
 /// the peer cannot tell how much of the stream arrived, so nothing more may
-/// be said on it.
+/// be said on it. A stop signal does the same to a stoppable call (see
+/// WaitLimit::stoppable).
 class Transport {
  public:
   virtual ~Transport() = default;

@@ -1,38 +1,33 @@
-// The record of accepted files: one text line per file, appended and synced
-// right after the server's 250, rewritten whole when entries are dropped.
+// The record of accepted files: checksummed text lines, appended and synced
+// before each step that a kill could leave half done, read as a stream, and
+// rewritten only to drop what no longer matters.
 #include "run/accepted_record.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/quoted.h"
 #include "run/file_ops.h"
-#include "run/source_file.h"
+#include "run/private_names.h"
 
 namespace larkpost::run {
 namespace {
 
-// The first word of every line: a later format can tell its own lines apart.
-constexpr std::string_view kVersion = "v1";
+constexpr std::string_view kVersion1 = "v1";
+constexpr std::string_view kVersion2 = "v2";
+// No line of ours comes near it: a name is at most 255 bytes and a path 4096,
+// each at most three times as long escaped.
+constexpr size_t kMaxLine = 64 * 1024;
 
 base::Status errnoStatus(int err) { return base::ErrnoError("", err); }
-
-base::Status writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoStatus(errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Status::OK();
-}
 
 // A folder that cannot be synced (EINVAL) gives no better guarantee to ask
 // for.
@@ -41,11 +36,23 @@ base::Status syncFolder(int dir) {
   return base::Status::OK();
 }
 
+// FNV-1a, 32 bits, as 8 hex digits: enough to tell a line cut short or
+// garbled from a whole one.
+std::string checksum(std::string_view text) {
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  return fmt::format("{:08x}", hash);
+}
+
 bool needsEscape(unsigned char c) { return c <= ' ' || c >= 0x7f || c == '%'; }
 
-std::string escapeName(std::string_view name) {
+std::string escape(std::string_view text) {
   std::string out;
-  for (unsigned char c : name) {
+  out.reserve(text.size());
+  for (unsigned char c : text) {
     if (needsEscape(c)) {
       out += fmt::format("%{:02X}", c);
     } else {
@@ -55,27 +62,27 @@ std::string escapeName(std::string_view name) {
   return out;
 }
 
-bool unescapeName(std::string_view text, std::string* name) {
-  name->clear();
+bool unescape(std::string_view text, std::string* out) {
+  out->clear();
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
-      name->push_back(text[i]);
+      out->push_back(text[i]);
       continue;
     }
     unsigned value = 0;
     if (i + 2 >= text.size()) return false;
     auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
     if (ec != std::errc() || end != text.data() + i + 3) return false;
-    name->push_back(static_cast<char>(value));
+    out->push_back(static_cast<char>(value));
     i += 2;
   }
-  return !name->empty();
+  return !out->empty();
 }
 
 template <typename T>
-bool parseNumber(std::string_view word, T* value) {
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), *value);
-  return ec == std::errc() && end == word.data() + word.size();
+bool parseNumber(std::string_view word, T* value, int base = 10) {
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), *value, base);
+  return !word.empty() && ec == std::errc() && end == word.data() + word.size();
 }
 
 // "<seconds>.<nanoseconds>"
@@ -92,10 +99,76 @@ bool parseTime(std::string_view word, struct timespec* t) {
   return nsec >= 0 && nsec < 1000000000;
 }
 
-std::string recordText(std::span<const acceptedFile> files) {
-  std::string text;
-  for (const acceptedFile& file : files) text += formatAcceptedLine(file) + "\n";
-  return text;
+std::vector<std::string_view> splitWords(std::string_view line) {
+  std::vector<std::string_view> words;
+  for (size_t start = 0; start <= line.size();) {
+    size_t end = line.find(' ', start);
+    if (end == std::string_view::npos) end = line.size();
+    words.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+// The fields of an accepted file from `dev` on: dev ino mode size mtime ctime
+// accepted_at message_id name.
+bool parseAcceptedFields(std::span<const std::string_view> w, recordEntry* entry) {
+  if (w.size() != 9) return false;
+  uint64_t dev = 0, ino = 0;
+  unsigned mode = 0;
+  int64_t size = 0;
+  if (!parseNumber(w[0], &dev) || !parseNumber(w[1], &ino) || !parseNumber(w[2], &mode, 8) ||
+      !parseNumber(w[3], &size) || !parseTime(w[4], &entry->seen.st_mtim) ||
+      !parseTime(w[5], &entry->seen.st_ctim) || !parseNumber(w[6], &entry->accepted_at) ||
+      !unescape(w[8], &entry->name)) {
+    return false;
+  }
+  // An entry of the source folder itself: nothing a line says may reach
+  // another folder.
+  if (entry->name.find('/') != std::string::npos || entry->name == "." || entry->name == "..") {
+    return false;
+  }
+  entry->kind = recordEntry::Kind::kAccepted;
+  entry->seen.st_dev = static_cast<dev_t>(dev);
+  entry->seen.st_ino = static_cast<ino_t>(ino);
+  entry->seen.st_mode = static_cast<mode_t>(mode);
+  entry->seen.st_size = static_cast<off_t>(size);
+  entry->message_id = w[7] == "-" ? "" : std::string(w[7]);
+  return true;
+}
+
+bool isToken(std::string_view word) {
+  return word.size() == 16 &&
+         word.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Opens the record at `name` in `dir` without following a link, and checks
+// that it can be trusted. An invalid descriptor when there is none.
+base::Result<base::UniqueFd> openTrusted(int dir, const std::string& name,
+                                         const std::string& path) {
+  base::UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const std::string prefix = fmt::format("Could not use the record of accepted files {}",
+                                         base::quoted(path));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return base::UniqueFd();
+    if (errno == ELOOP) {
+      return base::Status::Error(fmt::format(
+          "{}: it is a symbolic link; expected a regular file (remove the link)", prefix));
+    }
+    return errnoStatus(errno).Wrap(prefix);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errnoStatus(errno).Wrap(prefix);
+  if (!S_ISREG(st.st_mode)) {
+    return base::Status::Error(fmt::format("{}: it is not a regular file", prefix));
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return base::Status::Error(fmt::format(
+        "{}: it is owned by uid {} with mode {:04o}; expected the owner uid {} (the user "
+        "running the job) and no write permission for group or others",
+        prefix, st.st_uid, st.st_mode & 07777, ::geteuid()));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -116,124 +189,228 @@ std::string stateDirectory(const std::string& configured,
   return "";
 }
 
-std::string formatAcceptedLine(const acceptedFile& file) {
-  const struct stat& st = file.seen;
-  return fmt::format("{} {} {} {:o} {} {}.{:09d} {}.{:09d} {} {} {}", kVersion,
-                     static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                     static_cast<unsigned>(st.st_mode), static_cast<int64_t>(st.st_size),
-                     static_cast<int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
-                     static_cast<int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec,
-                     file.accepted_at, file.message_id.empty() ? "-" : file.message_id,
-                     escapeName(file.name));
+std::string formatRecordLine(const recordEntry& entry) {
+  std::string text;
+  if (entry.kind == recordEntry::Kind::kCopy) {
+    text = fmt::format("{} C {} {} {}", kVersion2, entry.token, escape(entry.folder),
+                       escape(entry.target));
+  } else {
+    const struct stat& st = entry.seen;
+    text = fmt::format("{} A {} {} {} {:o} {} {}.{:09d} {}.{:09d} {} {} {}", kVersion2, entry.token,
+                       static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                       static_cast<unsigned>(st.st_mode), static_cast<int64_t>(st.st_size),
+                       static_cast<int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                       static_cast<int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec,
+                       entry.accepted_at, entry.message_id.empty() ? "-" : entry.message_id,
+                       escape(entry.name));
+  }
+  return text + " " + checksum(text);
 }
 
-bool parseAcceptedLine(std::string_view line, acceptedFile* file) {
-  std::vector<std::string_view> words;
-  for (size_t start = 0; start <= line.size();) {
-    size_t end = line.find(' ', start);
-    if (end == std::string_view::npos) end = line.size();
-    words.push_back(line.substr(start, end - start));
-    start = end + 1;
+bool parseRecordLine(std::string_view line, recordEntry* entry) {
+  std::vector<std::string_view> words = splitWords(line);
+  recordEntry parsed;
+  if (words[0] == kVersion1) {
+    // The first format: an accepted file, no token, no checksum.
+    if (!parseAcceptedFields(std::span(words).subspan(1), &parsed)) return false;
+    parsed.token = tokenOfText(line);
+    *entry = std::move(parsed);
+    return true;
   }
-  if (words.size() != 10 || words[0] != kVersion) return false;
-  uint64_t dev = 0, ino = 0;
-  unsigned mode = 0;
-  int64_t size = 0;
-  acceptedFile parsed;
-  if (!parseNumber(words[1], &dev) || !parseNumber(words[2], &ino) || !parseNumber(words[4], &size) ||
-      !parseTime(words[5], &parsed.seen.st_mtim) || !parseTime(words[6], &parsed.seen.st_ctim) ||
-      !parseNumber(words[7], &parsed.accepted_at) || !unescapeName(words[9], &parsed.name)) {
+  if (words[0] != kVersion2 || words.size() < 4) return false;
+  const size_t body = line.size() - words.back().size() - 1;
+  if (words.back() != checksum(line.substr(0, body)) || !isToken(words[2])) return false;
+  parsed.token = std::string(words[2]);
+  std::span<const std::string_view> fields = std::span(words).subspan(3, words.size() - 4);
+  if (words[1] == "A") {
+    if (!parseAcceptedFields(fields, &parsed)) return false;
+  } else if (words[1] == "C") {
+    if (fields.size() != 2 || !unescape(fields[0], &parsed.folder) ||
+        !unescape(fields[1], &parsed.target) || !parsed.folder.starts_with('/')) {
+      return false;
+    }
+    parsed.kind = recordEntry::Kind::kCopy;
+  } else {
     return false;
   }
-  auto [end, ec] = std::from_chars(words[3].data(), words[3].data() + words[3].size(), mode, 8);
-  if (ec != std::errc() || end != words[3].data() + words[3].size()) return false;
-  parsed.seen.st_dev = static_cast<dev_t>(dev);
-  parsed.seen.st_ino = static_cast<ino_t>(ino);
-  parsed.seen.st_mode = static_cast<mode_t>(mode);
-  parsed.seen.st_size = static_cast<off_t>(size);
-  parsed.message_id = words[8] == "-" ? "" : std::string(words[8]);
-  *file = std::move(parsed);
+  *entry = std::move(parsed);
   return true;
 }
 
 base::Result<acceptedRecord> acceptedRecord::Open(const std::string& state_dir,
-                                                  const struct stat& source_folder) {
-  if (state_dir.empty()) return base::Status::Error("no folder could be told");
+                                                  const struct stat& source_folder,
+                                                  recordWrite write) {
+  const std::string prefix = fmt::format(
+      "Could not use the state directory {} for the record of accepted files",
+      base::quoted(state_dir));
+  auto unusable = [&prefix](const base::Status& cause) {
+    return base::Status::Error(fmt::format(
+        "{}: {} (set files.state_directory to a folder this user may write)", prefix,
+        cause.message()));
+  };
+  if (state_dir.empty()) return unusable(base::Status::Error("no folder could be told"));
   // Only the job's own user may read what it sent and when.
-  if (base::Status made = makeFolders(state_dir, 0700); !made.ok()) return made;
+  if (base::Status made = makeFolders(state_dir, 0700); !made.ok()) return unusable(made);
+  // The folder may be a link (systemd's DynamicUser= makes one); what counts
+  // is the folder it leads to, which every later step uses through `dir`.
   base::UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return errnoStatus(errno);
+  if (!dir.valid()) return unusable(errnoStatus(errno));
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) return unusable(errnoStatus(errno));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return base::Status::Error(fmt::format(
+        "{}: it is owned by uid {} with mode {:04o}; expected the owner uid {} (the user "
+        "running the job) and no write permission for group or others",
+        prefix, st.st_uid, st.st_mode & 07777, ::geteuid()));
+  }
   // Reading, writing and creating in it is what the record needs.
   if (::faccessat(dir.get(), ".", R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
-    return errnoStatus(errno);
+    return unusable(errnoStatus(errno));
   }
   std::string name = fmt::format("accepted-{}-{}", static_cast<uint64_t>(source_folder.st_dev),
                                  static_cast<uint64_t>(source_folder.st_ino));
   std::string path = state_dir + (state_dir.ends_with('/') ? "" : "/") + name;
-  return acceptedRecord(std::move(dir), std::move(name), std::move(path));
+  base::Result<base::UniqueFd> file = openTrusted(dir.get(), name, path);
+  if (!file.ok()) return file.error();
+  return acceptedRecord(std::move(dir), std::move(*file), std::move(name), std::move(path), write);
 }
 
-base::Result<std::vector<acceptedFile>> acceptedRecord::Read() {
-  std::vector<acceptedFile> files;
-  base::UniqueFd fd(::openat(dir_.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return files;
-    return errnoStatus(errno);
-  }
-  std::string text;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+base::Status acceptedRecord::Scan(const lineVisitor& visit) {
+  if (!file_.valid()) return base::Status::OK();
+  std::string line;
+  bool too_long = false;
+  size_t number = 0;
+  auto finish = [&] {
+    ++number;
+    recordEntry entry;
+    const bool read = !too_long && parseRecordLine(line, &entry);
+    visit(number, read ? &entry : nullptr);
+    line.clear();
+    too_long = false;
+  };
+  char buf[64 * 1024];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(file_.get(), buf, sizeof buf, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errnoStatus(errno);
     }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  // A line without its line end was cut short by a crash while it was
-  // written; its message was not yet known to be safe, so it is dropped.
-  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-       start = end + 1) {
-    acceptedFile file;
-    if (parseAcceptedLine(std::string_view(text).substr(start, end - start), &file)) {
-      files.push_back(std::move(file));
+    at += n;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t lf = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, lf);
+      if (line.size() + piece.size() > kMaxLine) {
+        too_long = true;
+      } else {
+        line.append(piece);
+      }
+      if (lf == std::string_view::npos) break;
+      finish();
+      chunk.remove_prefix(lf + 1);
     }
   }
-  kept_ = files;
-  return files;
-}
-
-base::Status acceptedRecord::Append(std::span<const acceptedFile> files) {
-  if (files.empty()) return base::Status::OK();
-  struct stat st;
-  const bool existed = ::fstatat(dir_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  base::UniqueFd fd(::openat(dir_.get(), name_.c_str(),
-                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errnoStatus(errno);
-  if (base::Status st_write = writeAll(fd.get(), recordText(files)); !st_write.ok()) {
-    return st_write;
-  }
-  if (::fsync(fd.get()) != 0) return errnoStatus(errno);
-  kept_.insert(kept_.end(), files.begin(), files.end());
-  if (!existed) return syncFolder(dir_.get());
+  // A last line without its line end was cut short while it was written.
+  if (!line.empty() || too_long) finish();
   return base::Status::OK();
 }
 
-base::Status acceptedRecord::Replace(std::span<const acceptedFile> files) {
-  kept_.assign(files.begin(), files.end());
-  if (files.empty()) {
+base::Status acceptedRecord::writeAll(int fd, std::string_view text, off_t at) {
+  while (!text.empty()) {
+    ssize_t n = write_(fd, text.data(), text.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoStatus(errno);
+    }
+    // Nothing taken: the device is full (pwrite only says so when asked
+    // again, and a short write is a failure all the same).
+    if (n == 0) return errnoStatus(ENOSPC);
+    text.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  return base::Status::OK();
+}
+
+base::Status acceptedRecord::openForAppend(bool& created) {
+  created = false;
+  if (file_.valid()) return base::Status::OK();
+  file_.reset(::openat(dir_.get(), name_.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file_.valid()) return errnoStatus(errno);
+  created = true;
+  return base::Status::OK();
+}
+
+base::Status acceptedRecord::Append(std::span<const recordEntry> entries) {
+  if (entries.empty()) return base::Status::OK();
+  bool created = false;
+  if (base::Status st = openForAppend(created); !st.ok()) return st;
+  struct stat st;
+  if (::fstat(file_.get(), &st) != 0) return errnoStatus(errno);
+  const off_t before = st.st_size;
+  std::string text;
+  // A line cut short by a crash gets its line end, so that it stays one
+  // unreadable line and the lines below are read whole.
+  if (before > 0) {
+    char last = '\n';
+    if (::pread(file_.get(), &last, 1, before - 1) != 1) return errnoStatus(errno);
+    if (last != '\n') text += '\n';
+  }
+  for (const recordEntry& entry : entries) text += formatRecordLine(entry) + "\n";
+  base::Status written = writeAll(file_.get(), text, before);
+  if (written.ok() && ::fsync(file_.get()) != 0) written = errnoStatus(errno);
+  if (!written.ok()) {
+    // What the file held before stays, whole; what is half written goes, so
+    // that the next append is not glued to it.
+    if (::ftruncate(file_.get(), before) == 0) (void)::fsync(file_.get());
+    return written;
+  }
+  if (created) return syncFolder(dir_.get());
+  return base::Status::OK();
+}
+
+base::Status acceptedRecord::Compact(const std::function<bool(const recordEntry&)>& keep) {
+  if (!file_.valid()) return base::Status::OK();
+  const std::string temp = fmt::format(".{}.new", name_);
+  base::UniqueFd out(::openat(dir_.get(), temp.c_str(),
+                              O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return errnoStatus(errno);
+  bool changed = false;
+  size_t kept = 0;
+  off_t at = 0;
+  std::string pending;
+  base::Status failure;
+  auto flush = [&] {
+    if (failure.ok() && !pending.empty()) failure = writeAll(out.get(), pending, at);
+    at += static_cast<off_t>(pending.size());
+    pending.clear();
+  };
+  base::Status scanned = Scan([&](size_t, const recordEntry* entry) {
+    if (entry == nullptr || !keep(*entry)) {
+      changed = true;
+      return;
+    }
+    ++kept;
+    pending += formatRecordLine(*entry) + "\n";
+    if (pending.size() >= 64 * 1024) flush();
+  });
+  flush();
+  if (scanned.ok()) scanned = failure;
+  if (!scanned.ok() || !changed) {
+    (void)::unlinkat(dir_.get(), temp.c_str(), 0);
+    return scanned;
+  }
+  if (kept == 0) {
+    (void)::unlinkat(dir_.get(), temp.c_str(), 0);
     if (::unlinkat(dir_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) {
       return errnoStatus(errno);
     }
+    file_.reset();
     return syncFolder(dir_.get());
   }
-  const std::string temp = fmt::format(".{}.{}.new", name_, ::getpid());
-  base::UniqueFd fd(::openat(dir_.get(), temp.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return errnoStatus(errno);
-  base::Status st = writeAll(fd.get(), recordText(files));
-  if (st.ok() && ::fsync(fd.get()) != 0) st = errnoStatus(errno);
+  base::Status st;
+  if (::fsync(out.get()) != 0) st = errnoStatus(errno);
   if (st.ok() && ::renameat(dir_.get(), temp.c_str(), dir_.get(), name_.c_str()) != 0) {
     st = errnoStatus(errno);
   }
@@ -241,25 +418,8 @@ base::Status acceptedRecord::Replace(std::span<const acceptedFile> files) {
     (void)::unlinkat(dir_.get(), temp.c_str(), 0);
     return st;
   }
+  file_ = std::move(out);
   return syncFolder(dir_.get());
-}
-
-base::Status acceptedRecord::Refresh(int folder_fd) {
-  std::vector<acceptedFile> left;
-  bool changed = false;
-  for (const acceptedFile& file : kept_) {
-    struct stat now;
-    if (::fstatat(folder_fd, file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !sameFileContent(now, file.seen)) {
-      changed = true;
-      continue;
-    }
-    if (!sameFileState(now, file.seen)) changed = true;
-    left.push_back(file);
-    left.back().seen = now;
-  }
-  if (!changed) return base::Status::OK();
-  return Replace(left);
 }
 
 }  // namespace larkpost::run

@@ -3,12 +3,17 @@
 // file; jobs that leave their files keep no record.
 #include "run/accepted_record.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "run/source_file.h"
@@ -38,32 +43,72 @@ class AcceptedRecordTest : public testing::RunFixture {
   }
 };
 
-TEST(AcceptedLine, RoundTripsEveryName) {
+// Every line a record holds reads back as written; a line cut short or
+// garbled anywhere never reads as a line at all.
+TEST(RecordLine, RoundTripsAndRefusesEveryCutOrGarbledLine) {
   for (const std::string& name : {std::string("report.csv"), std::string("a b%c"),
                                  std::string("line\nbreak\ttab"), std::string("Grüße \x01\x7f.txt")}) {
     SCOPED_TRACE(name);
-    acceptedFile file{name, {}, "0123456789abcdef0123456789abcdef", 1706965509};
-    file.seen.st_dev = 65024;
-    file.seen.st_ino = 12345;
-    file.seen.st_mode = S_IFREG | 0644;
-    file.seen.st_size = 42;
-    file.seen.st_mtim = {1706965000, 123456789};
-    file.seen.st_ctim = {1706965001, 5};
-    const std::string line = formatAcceptedLine(file);
-    EXPECT_EQ(line.find_first_of("\n\r\t"), std::string::npos) << line;
-    acceptedFile back;
-    ASSERT_TRUE(parseAcceptedLine(line, &back)) << line;
-    EXPECT_EQ(back.name, name);
-    EXPECT_EQ(back.message_id, file.message_id);
-    EXPECT_EQ(back.accepted_at, file.accepted_at);
-    EXPECT_EQ(back.seen.st_mode, file.seen.st_mode);
-    EXPECT_TRUE(sameFileState(back.seen, file.seen));
+    recordEntry entry;
+    entry.token = "0123456789abcdef";
+    entry.name = name;
+    entry.message_id = "0123456789abcdef0123456789abcdef";
+    entry.accepted_at = 1706965509;
+    entry.seen.st_dev = 65024;
+    entry.seen.st_ino = 12345;
+    entry.seen.st_mode = S_IFREG | 0644;
+    entry.seen.st_size = 42;
+    entry.seen.st_mtim = {1706965000, 123456789};
+    entry.seen.st_ctim = {1706965001, 5};
+    recordEntry copy;
+    copy.kind = recordEntry::Kind::kCopy;
+    copy.token = "fedcba9876543210";
+    copy.folder = "/srv/sent dir/2024";
+    copy.target = "sub/" + name;
+    for (const recordEntry* written : {&entry, &copy}) {
+      const std::string line = formatRecordLine(*written);
+      EXPECT_EQ(line.find_first_of("\n\r\t"), std::string::npos) << line;
+      recordEntry back;
+      ASSERT_TRUE(parseRecordLine(line, &back)) << line;
+      EXPECT_EQ(formatRecordLine(back), line);
+      EXPECT_EQ(back.kind, written->kind);
+      EXPECT_EQ(back.token, written->token);
+      EXPECT_EQ(back.name, written->name);
+      EXPECT_EQ(back.folder, written->folder);
+      EXPECT_EQ(back.target, written->target);
+      EXPECT_TRUE(sameFileState(back.seen, written->seen));
+      EXPECT_EQ(back.seen.st_mode, written->seen.st_mode);
+      // Cut at any byte, or with any byte changed: not a line.
+      for (size_t cut = 0; cut < line.size(); ++cut) {
+        EXPECT_FALSE(parseRecordLine(line.substr(0, cut), &back)) << line.substr(0, cut);
+        std::string garbled = line;
+        garbled[cut] = garbled[cut] == '1' ? '2' : '1';
+        EXPECT_FALSE(parseRecordLine(garbled, &back)) << garbled;
+      }
+    }
   }
-  acceptedFile ignored;
-  for (const char* bad : {"", "v1", "v2 1 2 100644 3 1.0 1.0 5 - x", "v1 1 2 100644 3 1.0 1.0 5 - ",
-                          "v1 1 2 100644 3 1.0 1.0 5 - a%2", "v1 1 2 100644 3 1.x 1.0 5 - a"}) {
-    EXPECT_FALSE(parseAcceptedLine(bad, &ignored)) << bad;
+  recordEntry ignored;
+  for (const char* bad : {"", "v1", "v3 A 0123456789abcdef", "v1 1 2 100644 3 1.0 1.0 5 - ",
+                          "v1 1 2 100644 3 1.0 1.0 5 - a%2", "v1 1 2 100644 3 1.x 1.0 5 - a",
+                          "v1 1 2 100644 3 1.0 1.0 5 - ..%2Fx", "v1 1 2 100644 3 1.0 1.0 5 - .."}) {
+    EXPECT_FALSE(parseRecordLine(bad, &ignored)) << bad;
   }
+}
+
+// Records written by the first format stay readable: their files keep one
+// token, the same on every reading, so a file taken out under it is found.
+TEST(RecordLine, ReadsTheFirstFormat) {
+  const std::string line = "v1 65024 12345 100644 42 1706965000.123456789 1706965001.000000005 "
+                           "1706965509 0123456789abcdef0123456789abcdef a%20b.csv";
+  recordEntry entry;
+  ASSERT_TRUE(parseRecordLine(line, &entry));
+  EXPECT_EQ(entry.kind, recordEntry::Kind::kAccepted);
+  EXPECT_EQ(entry.name, "a b.csv");
+  EXPECT_EQ(entry.seen.st_ino, 12345u);
+  EXPECT_EQ(entry.token.size(), 16u);
+  recordEntry again;
+  ASSERT_TRUE(parseRecordLine(line, &again));
+  EXPECT_EQ(again.token, entry.token);
 }
 
 TEST(StateDirectory, SettingThenSystemdThenXdgThenHome) {
@@ -109,9 +154,11 @@ TEST_F(AcceptedRecordTest, AFileWhoseMoveFailedIsNotMailedAgainOnlyMovedOnceItCa
   Reset();
   EXPECT_FALSE(Run());  // the target is still there
   EXPECT_EQ(client_.calls, 0);
-  EXPECT_EQ(LogLines().back(),
-            "[warning] Error moving source file \"a.csv\": target \"" + dir_.Join("sent/a.csv") +
-                "\" already exists");
+  const Lines lines = LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[warning] Error moving source file \"a.csv\": target \"" +
+                          dir_.Join("sent/a.csv") + "\" already exists"),
+            lines.end());
 
   ASSERT_EQ(::unlink(dir_.Join("sent/a.csv").c_str()), 0);
   Reset();
@@ -194,6 +241,135 @@ TEST_F(AcceptedRecordTest, AStateDirectoryThatCannotBeUsedStopsTheRunBeforeConne
             "[error] Could not use the state directory \"" + dir_.Join("not-a-folder/state") +
                 "\" for the record of accepted files: Not a directory (set "
                 "files.state_directory to a folder this user may write)");
+}
+
+// Whoever may write the record decides which files are deleted unsent: a
+// state folder or record that another user may write, that belongs to
+// another user, or a record that is a link, is refused before connecting,
+// and the error says what was found and what is expected.
+TEST_F(AcceptedRecordTest, AStateThatCannotBeTrustedIsRefusedBeforeConnecting) {
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    mode_t record_mode;  // 0: no record
+    bool record_link = false;
+    uid_t folder_owner = 0;  // 0: this user
+    uid_t record_owner = 0;
+    std::string want;  // the end of the error line
+  };
+  const uid_t me = ::geteuid();
+  const std::string expected = fmt::format(
+      "; expected the owner uid {} (the user running the job) and no write permission for "
+      "group or others", me);
+  const Case cases[] = {
+      {"folder 0777", 0777, 0, false, 0, 0, fmt::format("it is owned by uid {} with mode 0777{}", me, expected)},
+      {"folder 1777", 01777, 0, false, 0, 0, fmt::format("it is owned by uid {} with mode 1777{}", me, expected)},
+      {"folder 0770", 0770, 0, false, 0, 0, fmt::format("it is owned by uid {} with mode 0770{}", me, expected)},
+      {"record 0666", 0700, 0666, false, 0, 0, fmt::format("it is owned by uid {} with mode 0666{}", me, expected)},
+      {"record 0620", 0700, 0620, false, 0, 0, fmt::format("it is owned by uid {} with mode 0620{}", me, expected)},
+      {"record a link", 0700, 0600, true, 0, 0,
+       "it is a symbolic link; expected a regular file (remove the link)"},
+      {"folder of another user", 0700, 0, false, 65534, 0,
+       fmt::format("it is owned by uid 65534 with mode 0700{}", expected)},
+      {"record of another user", 0700, 0600, false, 0, 65534,
+       fmt::format("it is owned by uid 65534 with mode 0600{}", expected)},
+  };
+  struct stat source_st;
+  ASSERT_EQ(::stat(source_.c_str(), &source_st), 0);
+  const std::string record_name = fmt::format("accepted-{}-{}", static_cast<uint64_t>(source_st.st_dev),
+                                              static_cast<uint64_t>(source_st.st_ino));
+  Put("a.csv", "A");
+  Files().DeleteSourceFiles = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.folder_owner != 0 || c.record_owner != 0) && me != 0) continue;  // needs root
+    testing::TempDir state;
+    Files().StateDirectory = state.Join("state");
+    ASSERT_EQ(::mkdir(Files().StateDirectory.c_str(), 0700), 0);
+    const std::string record = Files().StateDirectory + "/" + record_name;
+    if (c.record_link) {
+      testing::WriteFile(state.Join("elsewhere"), "");
+      ASSERT_EQ(::symlink(state.Join("elsewhere").c_str(), record.c_str()), 0);
+    } else if (c.record_mode != 0) {
+      testing::WriteFile(record, "");
+      ASSERT_EQ(::chmod(record.c_str(), c.record_mode), 0);
+      if (c.record_owner != 0) {
+        ASSERT_EQ(::chown(record.c_str(), c.record_owner, 0), 0);
+      }
+    }
+    ASSERT_EQ(::chmod(Files().StateDirectory.c_str(), c.folder_mode), 0);
+    if (c.folder_owner != 0) {
+      ASSERT_EQ(::chown(Files().StateDirectory.c_str(), c.folder_owner, 0), 0);
+    }
+    Reset();
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(status_, 1);
+    EXPECT_EQ(client_.connects, 0);
+    EXPECT_EQ(DiskState(), (Lines{"outbox/", "outbox/a.csv=A"}));
+    const bool of_folder = c.record_mode == 0;
+    const std::string path = of_folder ? Files().StateDirectory : record;
+    EXPECT_EQ(LogLines().back(),
+              fmt::format("[error] Could not use {} \"{}\"{}: {}",
+                          of_folder ? "the state directory" : "the record of accepted files", path,
+                          of_folder ? " for the record of accepted files" : "", c.want));
+  }
+}
+
+// A write that fails halfway (a full disk) is cut back: the next append
+// starts on a line of its own, and a line left without its end by a crash
+// gets one first. Both later lines read back.
+TEST(Record, AFailedAppendIsCutBackAndACutLineEnded) {
+  testing::TempDir dir;
+  struct stat folder {};
+  folder.st_dev = 1;
+  folder.st_ino = 2;
+  static int writes = 0;
+  writes = 0;
+  // The second write takes half of what it is given, the third fails.
+  auto full_disk = [](int fd, const void* buf, size_t count, off_t at) -> ssize_t {
+    ++writes;
+    if (writes == 2) return ::pwrite(fd, buf, count / 2, at);
+    if (writes == 3) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::pwrite(fd, buf, count, at);
+  };
+  auto record = acceptedRecord::Open(dir.path(), folder, full_disk);
+  ASSERT_TRUE(record.ok()) << record.error().message();
+  auto entry = [](const char* name) {
+    recordEntry e;
+    e.token = "0123456789abcdef";
+    e.name = name;
+    return e;
+  };
+  const recordEntry a = entry("a.csv");
+  const recordEntry b = entry("b.csv");
+  const recordEntry c = entry("c.csv");
+  ASSERT_TRUE(record->Append(std::span(&a, 1)).ok());
+  const std::string after_a = testing::ReadFile(record->path());
+  base::Status failed = record->Append(std::span(&b, 1));
+  EXPECT_EQ(failed.message(), "No space left on device");
+  EXPECT_EQ(testing::ReadFile(record->path()), after_a);
+  // A crash in the middle of a line.
+  {
+    const int fd = ::open(record->path().c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "v2 A 01234", 10), 10);
+    ::close(fd);
+  }
+  ASSERT_TRUE(record->Append(std::span(&c, 1)).ok());
+  Lines seen;
+  ASSERT_TRUE(record->Scan([&seen](size_t number, const recordEntry* line) {
+    seen.push_back(fmt::format("{} {}", number, line ? line->name : "unreadable"));
+  }).ok());
+  EXPECT_EQ(seen, (Lines{"1 a.csv", "2 unreadable", "3 c.csv"}));
+  // Compacting drops what cannot be read and what is not kept; with
+  // nothing kept, the record goes.
+  ASSERT_TRUE(record->Compact([](const recordEntry& line) { return line.name == "c.csv"; }).ok());
+  EXPECT_EQ(testing::ReadFile(record->path()), formatRecordLine(c) + "\n");
+  ASSERT_TRUE(record->Compact([](const recordEntry&) { return false; }).ok());
+  EXPECT_NE(::access(record->path().c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 #include "base/quoted.h"
 #include "run/joined_path.h"
+#include "run/private_names.h"
 #include "run/source_file.h"
 
 namespace larkpost::run {
@@ -101,10 +103,12 @@ base::Status removeSource(const moveRequest& move, const struct stat& copied,
   return base::Status::OK();
 }
 
-// A name for a temporary file beside move.to that nobody else uses.
+// A name for a temporary file beside move.to that nobody else uses: the
+// move's own private name when it has a token.
 std::string temporaryName(const moveRequest& move, int attempt) {
+  if (!move.token.empty()) return parentOf(move.to) + copyName(move.token);
   auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return fmt::format("{}.larkpost-{}-{:x}-{}.tmp", parentOf(move.to), ::getpid(),
+  return fmt::format("{}{}{}-{:x}-{}.tmp", parentOf(move.to), kReservedPrefix, ::getpid(),
                      static_cast<unsigned long long>(now), attempt);
 }
 
@@ -117,6 +121,9 @@ base::Result<std::pair<base::UniqueFd, std::string>> createTemporary(const moveR
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return std::pair{base::UniqueFd(fd), std::move(name)};
     if (errno != EEXIST || attempt >= 100) return cause(errno);
+    // A token's temporary is this file's alone: one still there is a
+    // partial copy of an attempt before, of no more use.
+    if (!move.token.empty() && ::unlinkat(move.to_dir, name.c_str(), 0) != 0) return cause(errno);
   }
 }
 
@@ -230,11 +237,54 @@ base::Status copyAcross(const moveRequest& move) {
   if (::fstatat(move.from_dir, move.from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return cause(errno);
   }
+  if (move.before_copy) {
+    if (base::Status noted = move.before_copy(move); !noted.ok()) return noted;
+  }
   if (S_ISLNK(st.st_mode)) return copyLinkAcross(move, st);
   return copyFileAcross(move);
 }
 
+// Whether the open files `a` and `b` hold the same bytes.
+bool sameBytes(int a, int b) {
+  std::vector<char> left(size_t{1} << 16);
+  std::vector<char> right(left.size());
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(a, left.data(), left.size(), at);
+    if (n < 0) return false;
+    // A regular file gives what it has up to its end; both have one size.
+    if (::pread(b, right.data(), static_cast<size_t>(n), at) != n) return false;
+    if (n == 0) return true;
+    if (std::memcmp(left.data(), right.data(), static_cast<size_t>(n)) != 0) return false;
+    at += n;
+  }
+}
+
 }  // namespace
+
+bool isCopyOf(int copy_dir, const std::string& copy, int original_dir,
+              const std::string& original) {
+  struct stat a;
+  struct stat b;
+  if (::fstatat(copy_dir, copy.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstatat(original_dir, original.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if (S_ISLNK(a.st_mode) && S_ISLNK(b.st_mode)) {
+    std::string left(static_cast<size_t>(a.st_size) + 1, '\0');
+    std::string right(static_cast<size_t>(b.st_size) + 1, '\0');
+    const ssize_t n = ::readlinkat(copy_dir, copy.c_str(), left.data(), left.size());
+    const ssize_t m = ::readlinkat(original_dir, original.c_str(), right.data(), right.size());
+    return n >= 0 && n == m && left == right;
+  }
+  if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode) || a.st_size != b.st_size ||
+      a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec) {
+    return false;
+  }
+  base::UniqueFd left(::openat(copy_dir, copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  base::UniqueFd right(
+      ::openat(original_dir, original.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return left.valid() && right.valid() && sameBytes(left.get(), right.get());
+}
 
 base::Status makeFolders(const std::string& path, mode_t mode) {
   if (path.empty()) return cause(ENOENT);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -36,6 +37,14 @@ struct moveRequest {
   /// When set, what `from` (not followed) must still be, by sameFileState;
   /// a move across file systems checks it on the file it copies.
   const struct stat* expected = nullptr;
+  /// When set, a copy across file systems is written under the temporary
+  /// name copyName(token) beside `to` (private_names.h), one a later run can
+  /// tell; an entry left there by an attempt before is replaced.
+  std::string token{};
+  /// When set, runs before a copy across file systems creates anything in
+  /// the target folder (to note where its temporary goes); its failure
+  /// fails the move, with the source left alone.
+  std::function<base::Status(const moveRequest& move)> before_copy{};
 };
 
 /// Moves an entry as rename(2) does, never replacing an existing target
@@ -65,6 +74,14 @@ base::Status moveNoReplace(const moveRequest& move);
 /// Where linking is refused (EPERM, protected hard links), falls back to
 /// reserveThenRename.
 base::Status linkThenUnlink(const moveRequest& move);
+
+/// True when the entry `copy` (in `copy_dir`) holds what `original` (in
+/// `original_dir`) holds, as a finished move across file systems leaves it:
+/// two symbolic links to the same target, or two regular files of the same
+/// size and modification time whose bytes are equal. False when either is
+/// missing or cannot be read.
+bool isCopyOf(int copy_dir, const std::string& copy, int original_dir,
+              const std::string& original);
 
 /// For a file system that can neither rename without replacing nor link:
 /// takes the name `to` with an empty file created exclusively (O_CREAT |

@@ -9,10 +9,11 @@
 
 #include "base/quoted.h"
 #include "run/attachments.h"
+#include "base/stop_signal.h"
 #include "run/exit_status.h"
 #include "run/joined_path.h"
 #include "run/message_identity.h"
-#include "run/post_process.h"
+#include "run/private_names.h"
 #include "run/sent_entry.h"
 
 namespace larkpost::run {
@@ -51,24 +52,27 @@ std::vector<sourceFile> mailing::openPlanned(std::span<const candidate* const> p
   return files;
 }
 
-bool mailing::sendMessage(size_t k, size_t n, std::span<const candidate* const> planned,
-                          uint64_t size) {
+messageOutcome mailing::sendMessage(size_t k, size_t n, std::span<const candidate* const> planned,
+                                    uint64_t size) {
+  if (base::StopSignal() != 0) return messageOutcome::kStopped;
   std::vector<std::string> names;
   std::vector<sourceFile> files = openPlanned(planned, names);
-  if (files.empty() && !planned.empty()) return true;
+  if (files.empty() && !planned.empty()) return messageOutcome::kSent;
   if (n > 1) {
     (void)log_.Debugf("main.app.run: Sending message {} of {}: {} {}, {} bytes", k, n,
                       files.size(), files.size() == 1 ? "file" : "files", size);
   }
   smtp::Mail mail = mailFor(config_.Mail, k, n);
   // A re-send of exactly these files (after a verdict that never came)
-  // repeats the Message-ID, so a receiver can drop the duplicate. A message
+  // repeats the Message-ID, so a receiver can drop the duplicate; it is
+  // taken without the "(k/n)" of the subject, since a re-send by a later
+  // run may split the files that are left into fewer messages. A message
   // without files, a daily "nothing today", must never look like a re-send.
   if (record_ != nullptr && !files.empty()) {
     std::vector<carriedFile> carried;
     carried.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) carried.push_back({&names[i], &files[i].opened()});
-    mail.MessageIdentity = messageIdentity(mail, carried);
+    mail.MessageIdentity = messageIdentity(config_.Mail, carried);
   }
   std::string archive;
   if (config_.Files.compression() == config::Compression::kZipPerMessage) {
@@ -77,13 +81,24 @@ bool mailing::sendMessage(size_t k, size_t n, std::span<const candidate* const> 
   }
   const messageAttachments attachments(config_.Files, planned, files, names, std::move(archive),
                                        log_);
-  base::Status sent = conn_.Send(mail, attachments.readers());
+  base::Status sent = conn_->Send(mail, attachments.readers());
   if (!sent.ok()) {
     failure_ = n > 1 ? fmt::format("Failed to send mail (message {} of {}): {}", k, n,
                                    sent.message())
                      : fmt::format("Failed to send mail: {}", sent.message());
     failure_status_ = exitStatusOf(sent);
-    return false;
+    if (sent.stopped() || base::StopSignal() != 0) return messageOutcome::kStopped;
+    for (const sourceFile& file : files) {
+      if (!file.ChangedWhileRead()) continue;
+      // A file still being written: the message was abandoned before its
+      // end, and the file goes whole with a later run.
+      (void)log_.Warningf("{}; the message was not completed, and its files stay for a later run",
+                          failure_);
+      failure_.clear();
+      changed_ = true;
+      return messageOutcome::kChanged;
+    }
+    return messageOutcome::kFailed;
   }
   // Taken while the files are still open: whether each went out whole, and
   // what its entry was, to tell later whether it is still the file sent.
@@ -100,33 +115,34 @@ bool mailing::sendMessage(size_t k, size_t n, std::span<const candidate* const> 
   // record and every file the message carried.
   const base::TimePoint now = clock_();
   record(sent_entries, mail.MessageIdentity, now);
-  if (!postProcessFiles(config_.Files, folder_fd_, sent_entries, base::ToLocal(now), log_)) {
-    incomplete_ = true;
-  }
-  if (record_ != nullptr) {
-    if (base::Status st = record_->Refresh(folder_fd_); !st.ok()) {
-      (void)log_.Warningf("Could not rewrite the record of accepted files {}: {}",
-                          base::quoted(record_->path()), st.message());
-    }
-  }
-  return true;
+  tally_.add(handler_.Handle(sent_entries, base::ToLocal(now)));
+  return messageOutcome::kSent;
 }
 
-void mailing::record(std::span<const sentEntry> sent, const std::string& identity,
+void mailing::record(std::span<sentEntry> sent, const std::string& identity,
                      base::TimePoint when) {
   if (record_ == nullptr || sent.empty()) return;
   using namespace std::chrono;
   const int64_t now = duration_cast<seconds>(when.time_since_epoch()).count();
-  std::vector<acceptedFile> accepted;
-  for (const sentEntry& entry : sent) {
+  std::vector<recordEntry> accepted;
+  for (sentEntry& entry : sent) {
     // A file that did not go out whole stays for the next run to send.
     if (!entry.intact) continue;
-    accepted.push_back({entry.name, entry.seen, identity, now});
+    entry.token = newToken();
+    recordEntry line;
+    line.token = entry.token;
+    line.name = entry.name;
+    line.seen = entry.seen;
+    line.message_id = identity;
+    line.accepted_at = now;
+    accepted.push_back(std::move(line));
   }
   if (base::Status st = record_->Append(accepted); !st.ok()) {
-    // The message is the server's all the same; only a handling that fails
-    // now could have it mailed again.
-    (void)log_.Warningf("Could not record the accepted files in {}: {}",
+    // The message is the server's all the same: handling the files now is
+    // what keeps them from being mailed again. Their private names carry
+    // their own names, so a run killed in the middle puts them back.
+    (void)log_.Warningf("Could not record the accepted files in {}: {}; they are handled all "
+                        "the same",
                         base::quoted(record_->path()), st.message());
   }
 }

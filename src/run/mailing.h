@@ -17,6 +17,7 @@
 #include "log/logger.h"
 #include "run/accepted_record.h"
 #include "run/placeholders.h"
+#include "run/post_process.h"
 #include "run/sent_entry.h"
 #include "run/source_file.h"
 #include "smtp/client.h"
@@ -62,27 +63,50 @@ struct candidate {
 /// are several.
 smtp::Mail mailFor(const smtp::Mail& mail, size_t k, size_t n);
 
-/// The messages of one run over one connection. Not copyable; everything
-/// given must outlive it.
+/// How the send of one message ended.
+enum class messageOutcome {
+  kSent,     // accepted and handled as far as it went, or nothing left to send
+  kFailed,   // the send failed and the run ends: failure() holds the error line
+  kChanged,  // a file changed while the message was read: the message was
+             // abandoned without its end-of-data line, and its connection with
+             // it; the files stay, and the run may go on over a new connection
+  kStopped,  // a stop signal came before the message, or ended its upload:
+             // nothing of it was accepted
+};
+
+/// The messages of one run, one connection at a time. Not copyable;
+/// everything given must outlive it.
 class mailing {
  public:
   /// `record` is null for a job that leaves its files in place.
   mailing(config::appConfig& config, smtp::Connection& conn, int folder_fd,
-          acceptedRecord* record, log::Logger& log, const base::Clock& clock)
+          acceptedRecord* record, fileHandler& handler, log::Logger& log,
+          const base::Clock& clock)
       : config_(config),
-        conn_(conn),
+        conn_(&conn),
         folder_fd_(folder_fd),
         record_(record),
+        handler_(handler),
         log_(log),
         clock_(clock) {}
 
+  /// The connection the next messages go over (after kChanged).
+  void SetConnection(smtp::Connection& conn) { conn_ = &conn; }
+
   /// Sends message k of n with the files `planned` (none: a message without
-  /// attachments), then records and handles what the server accepted.
-  /// `size` is the message's planned size, for the debug line. False when
-  /// the send failed: the run ends, and failure() holds its error line.
-  bool sendMessage(size_t k, size_t n, std::span<const candidate* const> planned, uint64_t size);
-  /// True when a file was left in place or a handling failed.
+  /// attachments), then records what the server accepted and handles it.
+  /// `size` is the message's planned size, for the debug line. Nothing
+  /// begins once a stop signal came.
+  messageOutcome sendMessage(size_t k, size_t n, std::span<const candidate* const> planned,
+                             uint64_t size);
+  /// True when a file was left in place with an error (it could not be
+  /// opened again).
   bool incomplete() const { return incomplete_; }
+  /// True when a message was abandoned because one of its files changed
+  /// while it was read (still being written): a later run sends them.
+  bool changed() const { return changed_; }
+  /// The handlings of the accepted files.
+  const handlingTally& tally() const { return tally_; }
   /// The error line of the send that ended the run; empty while none failed.
   const std::string& failure() const { return failure_; }
   /// The exit status of that failure (exit_status.h).
@@ -95,20 +119,23 @@ class mailing {
   std::vector<sourceFile> openPlanned(std::span<const candidate* const> planned,
                                       std::vector<std::string>& names);
   // Writes down, before anything else happens, which files the server has
-  // just accepted, with the left part of their message's Message-ID.
-  void record(std::span<const sentEntry> sent, const std::string& identity,
-              base::TimePoint when);
+  // just accepted, with the left part of their message's Message-ID; each
+  // recorded entry gets its token.
+  void record(std::span<sentEntry> sent, const std::string& identity, base::TimePoint when);
 
   config::appConfig& config_;
-  smtp::Connection& conn_;
+  smtp::Connection* conn_;
   int folder_fd_;
   acceptedRecord* record_;
+  fileHandler& handler_;
   log::Logger& log_;
   const base::Clock& clock_;
   // The date placeholders of this run's "zip_per_message" archive names:
   // one reading of the clock, at the first message that needs them.
   std::optional<placeholderTable> archive_dates_;
   bool incomplete_ = false;
+  bool changed_ = false;
+  handlingTally tally_;
   std::string failure_;
   int failure_status_ = 0;
 };

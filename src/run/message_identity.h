@@ -18,10 +18,11 @@ struct carriedFile {
 };
 
 /// 32 lowercase hex digits: the first half of the SHA-256 of the sender, the
-/// recipients (to, copy and blind copy, each list in order), the subject as
-/// sent, and each file's name, device, inode, size, modification and change
-/// time, in order. Any change to one of them gives another value; the same
-/// message sent again after an unknown verdict gives the same one.
+/// recipients (to, copy and blind copy, each list in order), the subject of
+/// `mail` (the caller passes it without the "(k/n)" of a message among
+/// several), and each file's name, device, inode, size, modification and
+/// change time, in order. Any change to one of them gives another value; the
+/// same files sent again after an unknown verdict give the same one.
 std::string messageIdentity(const smtp::Mail& mail, std::span<const carriedFile> files);
 
 }  // namespace larkpost::run

@@ -99,6 +99,11 @@ TEST_F(PostProcessTest, RulesAndTheirPrecedence) {
         "outbox/other.txt=O"},
        {"[debug] main.app.run: Renaming source file \"export_a.csv\" to "
         "\"export_a_20240203140509.csv\"",
+        // The new names match the filter: said once.
+        "[warning] Handled files stay in the source folder under names that source_regex "
+        "matches, so every later run mails them again: \"export_a.csv\" becomes "
+        "\"export_a_20240203140509.csv\" by files.rename "
+        "\"{orig_filename}_{year}{month}{day}{hour}{minute}{second}{orig_fileext}\"",
         "[debug] main.app.run: Renaming source file \"export_b.csv\" to "
         "\"export_b_20240203140509.csv\""}},
       {"move and rename",
@@ -499,8 +504,8 @@ TEST_F(PostProcessTest, AFileReplacedBetweenCheckAndActKeepsItsNewVersion) {
       ASSERT_EQ(::rename((source_ + "/.export_a.csv.tmp").c_str(), (source_ + "/" + name).c_str()),
                 0);
     };
-    EXPECT_TRUE(postProcessFiles(Files(), folder.get(), std::span(&sent, 1),
-                                 base::ToLocal(now_), *log_, replace));
+    fileHandler handler(Files(), folder.get(), nullptr, nullptr, *log_);
+    EXPECT_TRUE(handler.Handle(std::span(&sent, 1), base::ToLocal(now_), replace).complete());
     Lines want = {"outbox/", "outbox/export_a.csv=A, version 2", "outbox/export_b.csv=B",
                   "outbox/other.txt=O"};
     if (rules.move) want.insert(want.end(), {"sent/", "sent/export_a.csv=A"});

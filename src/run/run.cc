@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/quoted.h"
+#include "base/stop_signal.h"
 #include "base/text.h"
 #include "run/accepted_record.h"
 #include "run/attachments.h"
@@ -27,6 +28,7 @@
 #include "run/message_plan.h"
 #include "run/open_files.h"
 #include "run/post_process.h"
+#include "run/recovery.h"
 #include "run/run_lock.h"
 #include "run/sent_entry.h"
 #include "run/source_file.h"
@@ -75,42 +77,6 @@ bool findCandidates(int folder_fd, const config::FilesConfig& files,
     found.emplace_back(std::move(name), file->opened()).packed = packed;
   }
   return all;
-}
-
-// The files a run's record says the server already accepted: those still in
-// the folder as they were sent are not mailed again, only handled again;
-// the others (handled, gone, or a new version) are dropped from the record.
-// Returns false when a handling still fails; `skip` gets the names left out
-// of this run's mail.
-bool handleRecorded(acceptedRecord& record, int folder_fd, const config::FilesConfig& files,
-                    const base::Clock& clock, std::set<std::string>& skip, log::Logger& log) {
-  base::Result<std::vector<acceptedFile>> recorded = record.Read();
-  if (!recorded.ok()) {
-    (void)log.Warningf("Could not read the record of accepted files {}: {}",
-                       base::quoted(record.path()), recorded.error().message());
-    return true;
-  }
-  std::vector<sentEntry> again;
-  for (const acceptedFile& file : *recorded) {
-    struct stat now;
-    if (::fstatat(folder_fd, file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !sameFileState(now, file.seen)) {
-      continue;
-    }
-    (void)log.Debugf("main.app.run: Source file {} was accepted before (Message-ID {}); "
-                     "handling it again",
-                     base::quoted(file.name), file.message_id);
-    skip.insert(file.name);
-    again.push_back({file.name, true, file.seen});
-  }
-  bool done = true;
-  if (!again.empty()) done = postProcessFiles(files, folder_fd, again, base::ToLocal(clock()), log);
-  // What is still there as it was sent stays recorded; the rest goes.
-  if (base::Status st = record.Refresh(folder_fd); !st.ok()) {
-    (void)log.Warningf("Could not rewrite the record of accepted files {}: {}",
-                       base::quoted(record.path()), st.message());
-  }
-  return done;
 }
 
 // The smaller of the server's SIZE and mail.max_message_size (0: none), and
@@ -173,6 +139,25 @@ messagePlan planFor(const config::appConfig& config, smtp::Client& client,
   return plan;
 }
 
+// The end of a run that a stop signal cut short: what is left goes with
+// the next run.
+int stoppedRun(log::Logger& log) {
+  (void)log.Infof("Stopped by {}; what is left goes with the next run",
+                  base::SignalName(base::StopSignal()));
+  return kExitTempFail;
+}
+
+// The exit status of a run that ended by itself, once its messages were
+// sent: a file left with an error, or a sent file that could not be handled
+// (or changed after it was sent), needs a person; a message abandoned
+// because a file was still being written (`abandoned`) is sent by a later
+// run.
+int verdict(bool complete, const handlingTally& tally, bool abandoned) {
+  if (!complete || tally.failed > 0 || tally.changed > 0) return kExitFailed;
+  if (abandoned || tally.stopped > 0) return kExitTempFail;
+  return kExitCompleted;
+}
+
 }  // namespace
 
 int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
@@ -196,72 +181,116 @@ int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
                      locked.message());
     return exitStatusOf(locked);
   }
-  std::optional<std::vector<std::string>> listed = listMatching(folder_fd, config, log);
-  if (!listed) return kExitFailed;
-  std::vector<std::string> matched = std::move(*listed);
 
   // A job that handles its files remembers what the server accepted, so
   // that a handling that failed, or a run killed after the 250, never has
-  // the same files mailed again.
+  // the same files mailed again. Whoever may write that record decides
+  // which files are deleted unsent: it is checked before anything else.
   std::optional<acceptedRecord> record;
-  std::set<std::string> recorded;
-  bool complete = true;
   if (ruleOf(files) != fileRule::kLeave) {
     const std::string state_dir = stateDirectory(files.StateDirectory, ::getenv);
     struct stat folder_st {};
     base::Result<acceptedRecord> opened =
-        ::fstat(folder_fd, &folder_st) == 0 ? acceptedRecord::Open(state_dir, folder_st)
-                                            : base::Result<acceptedRecord>(base::ErrnoError("", errno));
+        ::fstat(folder_fd, &folder_st) == 0
+            ? acceptedRecord::Open(state_dir, folder_st)
+            : base::Result<acceptedRecord>(base::ErrnoError(
+                  fmt::format("Could not use the state directory {} for the record of accepted files",
+                              base::quoted(state_dir)),
+                  errno));
     if (!opened.ok()) {
-      (void)log.Errorf(
-          "Could not use the state directory {} for the record of accepted files: {} (set "
-          "files.state_directory to a folder this user may write)",
-          base::quoted(state_dir), opened.error().message());
+      (void)log.Errorf("{}", opened.error().message());
       return kExitFailed;
     }
     record.emplace(std::move(*opened));
-    complete = handleRecorded(*record, folder_fd, files, clock, recorded, log);
   }
+  acceptedRecord* record_ptr = record ? &*record : nullptr;
+  base::Result<const re2::RE2*> filter = config.getFilesSourceRegex();
+  fileHandler handler(files, folder_fd, record_ptr, filter.ok() ? *filter : nullptr, log);
+
+  // What an earlier run left half done is finished first, under the lock.
+  recovered earlier = recoverFolder(folder_fd, record_ptr, handler, clock, log);
+  handlingTally tally = earlier.tally;
+  if (tally.stopped > 0) return stoppedRun(log);
+
+  std::optional<std::vector<std::string>> listed = listMatching(folder_fd, config, log);
+  if (!listed) return kExitFailed;
+  std::vector<std::string> matched = std::move(*listed);
 
   // A daily message that says "nothing today" goes only when nothing
   // matched; files that matched but cannot go are errors, not nothing.
   const bool without_files = matched.empty() && config.SendWithoutFiles;
   std::vector<candidate> found;
-  complete = findCandidates(folder_fd, files, std::move(matched), recorded, started, found, log) &&
-             complete;
-  if (found.empty() && !without_files) return complete ? kExitCompleted : kExitFailed;
+  bool complete =
+      findCandidates(folder_fd, files, std::move(matched), earlier.accepted, started, found, log);
+  if (found.empty() && !without_files) return verdict(complete, tally, false);
+  if (base::StopSignal() != 0) return stoppedRun(log);
 
   base::Result<std::unique_ptr<smtp::Connection>> conn = client.Connect();
   if (!conn.ok()) {
+    if (conn.error().stopped() || base::StopSignal() != 0) {
+      (void)log.Debugf("main.app.run: {}", conn.error().message());
+      return stoppedRun(log);
+    }
     (void)log.Errorf("Failed to send mail: {}", conn.error().message());
     return exitStatusOf(conn.error());
   }
-  mailing run(config, **conn, folder_fd, record ? &*record : nullptr, log, clock);
+  std::unique_ptr<smtp::Connection> connection = std::move(*conn);
+  mailing run(config, *connection, folder_fd, record_ptr, handler, log, clock);
+  bool stopped = false;
+  std::string reconnect_failure;
+  int reconnect_status = kExitCompleted;
   if (without_files) {
-    (void)run.sendMessage(1, 1, {}, client.FrameSize(config.Mail, false));
+    stopped = run.sendMessage(1, 1, {}, client.FrameSize(config.Mail, false)) ==
+              messageOutcome::kStopped;
   } else {
-    const messagePlan plan = planFor(config, client, **conn, found, log);
+    const messagePlan plan = planFor(config, client, *connection, found, log);
     if (!plan.too_large.empty()) complete = false;
     const size_t n = plan.messages.size();
     std::vector<const candidate*> planned;
     for (size_t k = 0; k < n; ++k) {
       planned.clear();
       for (size_t i : plan.messages[k]) planned.push_back(&found[i]);
-      if (!run.sendMessage(k + 1, n, planned, plan.sizes[k])) break;
+      const messageOutcome outcome = run.sendMessage(k + 1, n, planned, plan.sizes[k]);
+      if (outcome == messageOutcome::kStopped) stopped = true;
+      if (outcome == messageOutcome::kStopped || outcome == messageOutcome::kFailed) break;
+      if (outcome != messageOutcome::kChanged || k + 1 == n) continue;
+      // The abandoned message took its connection with it; the messages
+      // after it go over a new one.
+      (void)connection->Close();
+      base::Result<std::unique_ptr<smtp::Connection>> again = client.Connect();
+      if (!again.ok()) {
+        stopped = again.error().stopped() || base::StopSignal() != 0;
+        reconnect_failure = fmt::format("Failed to send mail: {}", again.error().message());
+        reconnect_status = exitStatusOf(again.error());
+        break;
+      }
+      connection = std::move(*again);
+      run.SetConnection(*connection);
     }
   }
   // The closing step logs its own failure; the send's failure, which ended
-  // the run, comes last as the run's verdict.
-  base::Status closed = (*conn)->Close();
+  // the run, comes last as the run's verdict. A stopped run says QUIT when
+  // its session is idle; an upload it abandoned dropped the connection.
+  base::Status closed = connection->Close();
+  if (record) compactRecord(*record, folder_fd, log);
+  tally.add(run.tally());
+  if (stopped || (base::StopSignal() != 0 && tally.stopped > 0)) {
+    if (!run.failure().empty()) (void)log.Debugf("main.app.run: {}", run.failure());
+    return stoppedRun(log);
+  }
   if (!run.failure().empty()) {
     (void)log.Errorf("{}", run.failure());
     return run.failureStatus();
+  }
+  if (!reconnect_failure.empty()) {
+    (void)log.Errorf("{}", reconnect_failure);
+    return reconnect_status;
   }
   if (!closed.ok()) {
     (void)log.Errorf("Failed to send mail: {}", closed.message());
     return exitStatusOf(closed);
   }
-  return complete && !run.incomplete() ? kExitCompleted : kExitFailed;
+  return verdict(complete && !run.incomplete(), tally, run.changed());
 }
 
 }  // namespace larkpost::run

@@ -620,5 +620,39 @@ TEST_F(MailingRunTest, AFileReplacedAfterItWasJudgedIsLeftForALaterRun) {
             lines.end());
 }
 
+// A file still being written when its message is read: that message is
+// abandoned (the client fails it without its end), the others go over a new
+// connection, and the run exits 75 so that a scheduler tries again soon.
+TEST_F(MailingRunTest, AFileThatChangesWhileItsMessageIsReadIsSentByALaterRun) {
+  Put("a.csv", "A");
+  Put("b.csv", "B");
+  Put("c.csv", "C");
+  Files().DeleteSourceFiles = true;
+  config_.MaxMessageSize = 128;  // one file a message
+  client_.failure = FakeClient::Failure::kAfterReading;
+  client_.fail_until = 1;
+  client_.fail_message = "the file changed size while it was read";
+  client_.during_send = [this] {
+    if (client_.calls == 1) WriteFile(source_ + "/a.csv", "A+");
+  };
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(status_, 75);
+  EXPECT_EQ(client_.calls, 3);
+  EXPECT_EQ(client_.connects, 2);
+  EXPECT_EQ(DiskState(), (Lines{"outbox/", "outbox/a.csv=A+"}));
+  const Lines lines = LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[warning] Failed to send mail (message 1 of 3): the file changed size while "
+                      "it was read; the message was not completed, and its files stay for a later "
+                      "run"),
+            lines.end());
+  // The next run sends it whole.
+  Reset();
+  client_.failure = FakeClient::Failure::kNone;
+  client_.during_send = nullptr;
+  EXPECT_TRUE(Run());
+  EXPECT_EQ(SentNames(), SourcePaths({"a.csv"}));
+}
+
 }  // namespace
 }  // namespace larkpost::run

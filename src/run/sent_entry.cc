@@ -19,12 +19,13 @@ sentEntry describeSentEntry(std::string name, const sourceFile& file) {
   return entry;
 }
 
-bool unchangedSinceSent(int folder_fd, const sentEntry& entry) {
+bool unchangedSinceSent(int folder_fd, const sentEntry& entry, bool ignore_change_time) {
   struct stat now;
   if (::fstatat(folder_fd, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT;
   }
-  return entry.intact && sameFileState(now, entry.seen);
+  if (!entry.intact) return false;
+  return ignore_change_time ? sameFileContent(now, entry.seen) : sameFileState(now, entry.seen);
 }
 
 }  // namespace larkpost::run

@@ -65,6 +65,12 @@ bool sourceFile::ReadWhole() const {
          bytes_read_ == static_cast<uint64_t>(opened_.st_size);
 }
 
+bool sourceFile::ChangedWhileRead() const {
+  if (bytes_read_ == 0 && !reached_end_) return false;
+  struct stat now;
+  return ::fstat(fd_.get(), &now) != 0 || !sameFileState(now, opened_);
+}
+
 base::Status sourceFile::Close() { return fd_.Close(shown_); }
 
 }  // namespace larkpost::run

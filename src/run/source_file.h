@@ -59,6 +59,10 @@ class sourceFile final : public base::NamedReader {
   /// then (fstat after the last byte) still in the state it was opened in:
   /// the mail carries one whole version of the file.
   bool ReadWhole() const;
+  /// True when the file was read from and is no longer in the state it was
+  /// opened in (sameFileState of fstat now): it changed while its message
+  /// was read, still being written, say.
+  bool ChangedWhileRead() const;
 
  private:
   sourceFile(std::string shown, base::UniqueFd fd, const struct stat& opened,

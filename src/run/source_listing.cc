@@ -14,6 +14,7 @@
 
 #include "base/quoted.h"
 #include "run/joined_path.h"
+#include "run/private_names.h"
 
 namespace larkpost::run {
 namespace {
@@ -80,6 +81,14 @@ std::vector<std::string> matchSourceFiles(std::span<const folderEntry> entries,
   std::vector<std::string> matched;
   for (const folderEntry& entry : entries) {
     if (entry.kind == folderEntry::Kind::kFolder) continue;
+    // What a run leaves under such names (a file being handled, a partial
+    // copy) is the tool's own; the next run finishes it.
+    if (isReservedName(entry.name)) {
+      (void)log.Debugf("main.app.run: Passing over {}: names beginning with .larkpost- belong "
+                       "to larkpost",
+                       base::quoted(entry.name));
+      continue;
+    }
     if (!RE2::PartialMatch(entry.name, filter)) continue;
     if (entry.kind == folderEntry::Kind::kSpecial) {
       (void)log.Debugf("main.app.run: Skipping special file {}", base::quoted(entry.name));

@@ -39,7 +39,9 @@ base::Result<std::vector<folderEntry>> listFolder(int folder_fd, const std::stri
 
 /// The names, in order, of the entries that are not folders and in which
 /// `filter` finds a match anywhere. Logs each match at debug level. Pipes,
-/// sockets and devices that match are logged as skipped and left out.
+/// sockets and devices that match are logged as skipped and left out; so
+/// is every name beginning with ".larkpost-" (private_names.h), which
+/// belongs to the tool.
 std::vector<std::string> matchSourceFiles(std::span<const folderEntry> entries,
                                           const re2::RE2& filter, log::Logger& log);
 

@@ -116,7 +116,10 @@ base::Result<Reply> DataWriter::Close() {
   closed_ = true;
   // RFC 5321 section 4.5.3.2.6: the server may take long to decide on the
   // message; the wait counts from the end of the data.
-  wire_.Bound(net::WaitLimit{verdict_wait_, net::WaitLimit::Kind::kWhole},
+  // Once the end-of-data line went out, the message is the server's to
+  // accept: a stop signal waits for the verdict, so that the files of an
+  // accepted message are known as such and never mailed again.
+  wire_.Bound(net::WaitLimit{verdict_wait_, net::WaitLimit::Kind::kWhole, SendFailed()},
               fmt::format("no reply from the server within {} s to the end of the data",
                           verdict_wait_.count()));
   // The verdict is read even after a failed send: a refusal (a message too

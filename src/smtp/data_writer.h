@@ -58,7 +58,8 @@ class DataWriter final : public base::Writer {
   /// reply error or the transport's failure while reading it, or, when the
   /// reply was 250, the first failure while sending. No reply within
   /// `verdict_wait` reads "no reply from the server within N s to the end of
-  /// the data". A second call fails.
+  /// the data". Once the end of the data went out, a stop signal does not
+  /// cut the wait for the verdict short. A second call fails.
   base::Result<Reply> Close();
 
  private:

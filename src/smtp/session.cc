@@ -247,7 +247,11 @@ base::Result<std::unique_ptr<DataWriter>> Session::Data() {
 base::Status Session::Quit() {
   if (base::Status st = hello(); !st.ok()) return st;
   quit_sent_ = true;
-  auto reply = cmdWithin(timeouts_.quit, noReply(timeouts_.quit) + " to QUIT", 221, "QUIT");
+  net::WaitLimit limit = whole(timeouts_.quit);
+  limit.stoppable = false;
+  wire_.Bound(limit, noReply(timeouts_.quit) + " to QUIT");
+  if (base::Status st = wire_.WriteLine("QUIT"); !st.ok()) return st;
+  auto reply = wire_.ReadReply(221);
   if (!reply.ok()) return reply.error();
   wire_.Close();
   return base::Status::OK();

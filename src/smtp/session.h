@@ -83,7 +83,8 @@ class Session {
   /// data for N s". The writer must not outlive the session.
   base::Result<std::unique_ptr<DataWriter>> Data();
   /// QUIT; on 221 the connection is closed. No reply in time: "no reply from
-  /// the server within N s to QUIT".
+  /// the server within N s to QUIT". A stop signal does not cut it short: a
+  /// run that stops says QUIT when the session is idle.
   base::Status Quit();
   /// True once QUIT was sent (by Quit, or by a failed AUTH).
   bool QuitSent() const { return quit_sent_; }
@@ -94,8 +95,9 @@ class Session {
     dropped_ = true;
     wire_.Close();
   }
-  /// True after Drop, and once a wait on the server expired.
-  bool Dropped() const { return dropped_ || wire_.TimedOut(); }
+  /// True after Drop, once a wait on the server expired, and once a stop
+  /// signal ended a wait or a write.
+  bool Dropped() const { return dropped_ || wire_.TimedOut() || wire_.Stopped(); }
 
   bool Encrypted() const { return wire_.Encrypted(); }
   /// The connection as the transport describes it (peer, TLS details).

@@ -19,11 +19,19 @@ Wire::Wire(std::unique_ptr<net::Transport> transport) : transport_(std::move(tra
 
 base::Status Wire::unusable() const {
   if (!timed_out_.ok()) return timed_out_;
+  if (!stopped_.ok()) return stopped_;
   if (closed_) return ClosedError();
   return base::Status::OK();
 }
 
 base::Status Wire::failed(base::Status st) {
+  if (st.stopped()) {
+    // The transport closed the connection; the stop is the reason every
+    // later call gives.
+    Close();
+    stopped_ = st;
+    return st;
+  }
   if (!st.timed_out()) return st;
   Close();
   timed_out_ = base::Status::Error(expired_.empty() ? st.message() : expired_,

@@ -69,6 +69,9 @@ class Wire final : public LineReader, public base::Writer {
   void Bound(net::WaitLimit limit, std::string expired);
   /// True once a wait expired.
   bool TimedOut() const { return !timed_out_.ok(); }
+  /// True once a stop signal ended a wait or a write: the connection is
+  /// closed, and every later call fails with that failure.
+  bool Stopped() const { return !stopped_.ok(); }
 
   /// Runs the TLS handshake over the connection. Bytes the server sent ahead
   /// of it in plain text are dropped unread, so nothing sent before the
@@ -95,6 +98,7 @@ class Wire final : public LineReader, public base::Writer {
   bool closed_ = false;
   std::string expired_;           // the text of an expired wait under the current bound
   base::Status timed_out_;        // the failure of the wait that expired
+  base::Status stopped_;          // the failure of the call a stop signal ended
   std::string out_;               // pending output, at most kOutputBufferSize
   std::array<char, 16384> in_{};  // bytes read and not yet consumed
   size_t in_begin_ = 0;

@@ -27,7 +27,8 @@ class fakeConnection final : public smtp::Connection {
 base::Status fakeConnection::Send(const smtp::Mail& m,
                                   std::span<base::NamedReader* const> readers) {
   FakeClient& c = owner_;
-  const bool fails = ++c.calls >= c.fail_from;
+  ++c.calls;
+  const bool fails = c.calls >= c.fail_from && (c.fail_until == 0 || c.calls <= c.fail_until);
   c.mail = m;
   c.files.clear();
   c.messages.push_back({m, {}});

@@ -36,7 +36,7 @@ class FakeClient final : public smtp::Client {
 
   /// A connection whose Send records `mail` and, for each file, its name and
   /// every byte it gives when read to its end in chunks of kChunkSize; then
-  /// calls `during_send`, if set. From message `fail_from` on it returns
+  /// calls `during_send`, if set. From message `fail_from` (to `fail_until`) it returns
   /// `fail_message` as `failure` asks, or the first read failure. Fails
   /// with `connect_failure` when that is set.
   base::Result<std::unique_ptr<smtp::Connection>> Connect() override;
@@ -62,6 +62,7 @@ class FakeClient final : public smtp::Client {
 
   Failure failure = Failure::kNone;
   int fail_from = 1;  // the first message (counted from 1) that fails as `failure` says
+  int fail_until = 0;  // the last one that does; 0: every one from fail_from on
   std::string fail_message = "554 Transaction failed";
   base::Status::Kind fail_kind = base::Status::Kind::kOther;  // of fail_message
   base::Status connect_failure;
