@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "run/dry_run.h"
+#include "run/run.h"
 #include "testing/archive_check.h"
 #include "testing/memory_reader.h"
 #include "testing/run_fixture.h"
@@ -213,7 +213,7 @@ TEST_F(CompressingRunTest, TheDryRunTellsArchivesAndCompressedSizes) {
   Files().DeleteSourceFiles = true;
 
   Files().Compress = "zip";
-  EXPECT_EQ(PlanRun(config_, *log_, clock_), 0);
+  EXPECT_EQ(MailFiles(config_, client_, *log_, clock_, {.dry_run = true}), 0);
   const std::string size = base::WithThousands(csv.size());
   EXPECT_EQ(LogLines(),
             (Lines{ListingLines({"a.csv", "b.bin"})[0], ListingLines({"a.csv"})[1],
@@ -230,7 +230,7 @@ TEST_F(CompressingRunTest, TheDryRunTellsArchivesAndCompressedSizes) {
   Reset();
   Files().Compress = "zip_per_message";
   Files().ArchiveName = "export {day}.{month}.zip";
-  EXPECT_EQ(PlanRun(config_, *log_, clock_), 0);
+  EXPECT_EQ(MailFiles(config_, client_, *log_, clock_, {.dry_run = true}), 0);
   const Lines lines = LogLines();
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[3],
