@@ -92,9 +92,14 @@ void logPreview(const config::appConfig& config, const previewFacts& facts, log:
     (void)log.Infof("The messages would be {}", smime::DescribeProtection(*config.Mail.SMIME));
   }
   if (!facts.server_known && (n > 0 || facts.without_files)) {
-    (void)log.Infof("The server's size limit (SIZE) is known only once connected: the split "
-                    "above follows mail.max_message_size alone; -check -dry-run logs in and "
-                    "plans under both");
+    if (config.MaxMessageSize > 0) {
+      (void)log.Infof("The server's size limit (SIZE) is known only once connected: the split "
+                      "above follows mail.max_message_size alone; -check -dry-run logs in and "
+                      "plans under both");
+    } else {
+      (void)log.Infof("The server's size limit (SIZE) is known only once connected: the plan "
+                      "above assumes none; -check -dry-run logs in and plans under it");
+    }
   }
 }
 

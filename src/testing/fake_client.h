@@ -45,6 +45,7 @@ class FakeClient final : public smtp::Client {
   /// Measures a message as a simple, exact model: kFrameSize plus the
   /// subject's length, and each file its name's length plus its size.
   uint64_t FrameSize(const smtp::Mail& m, bool with_files) override {
+    ++frames_measured;
     return kFrameSize + m.Subject.size() + (with_files ? 1 : 0);
   }
   uint64_t AttachmentSize(std::string_view name, uint64_t size) override {
@@ -73,6 +74,7 @@ class FakeClient final : public smtp::Client {
   std::function<void()> during_connect;  // runs in Connect, before it returns
   int connects = 0;
   int calls = 0;                  // messages sent or tried
+  int frames_measured = 0;        // FrameSize calls
   int quits = 0;                  // Close calls
   smtp::Mail mail;                // of the last message
   std::vector<SentFile> files;    // of the last message
