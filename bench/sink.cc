@@ -386,12 +386,13 @@ uint64_t declaredSize(std::string_view line) {
 void serve(Connection& conn, int stats_fd, uint64_t size_limit) {
   if (!conn.send("220 localhost larkpost-sink ESMTP ready\r\n")) return;
   std::string line;
-  std::optional<std::chrono::steady_clock::time_point> logged_in;
+  bool timing_login = false;  // after a 235, until the first MAIL
+  std::chrono::steady_clock::time_point logged_in;
   while (conn.readLine(line)) {
     bool ok = true;
-    if (logged_in && startsWithWord(line, "MAIL")) {
-      std::chrono::duration<double> took = std::chrono::steady_clock::now() - *logged_in;
-      logged_in.reset();
+    if (timing_login && startsWithWord(line, "MAIL")) {
+      std::chrono::duration<double> took = std::chrono::steady_clock::now() - logged_in;
+      timing_login = false;
       std::string stat = fmt::format("login-to-mail seconds={:.3f}\n", took.count());
       if (::write(stats_fd, stat.data(), stat.size()) != static_cast<ssize_t>(stat.size())) {
         printError(errnoText("writing the stats line"));
@@ -422,7 +423,10 @@ void serve(Connection& conn, int stats_fd, uint64_t size_limit) {
       if (!ok) return;
       ok = answer == "*" ? conn.send("501 5.7.0 Authentication cancelled\r\n")
                          : conn.send("235 2.7.0 Authentication successful\r\n");
-      if (answer != "*") logged_in = std::chrono::steady_clock::now();
+      if (answer != "*") {
+        timing_login = true;
+        logged_in = std::chrono::steady_clock::now();
+      }
     } else if (startsWithWord(line, "MAIL") && size_limit > 0 && declaredSize(line) > size_limit) {
       ok = conn.send("552 5.3.4 Message size exceeds fixed limit\r\n");
     } else if (startsWithWord(line, "MAIL") || startsWithWord(line, "RCPT") ||
