@@ -20,7 +20,11 @@
 // standard output) before it answers 250, so a client that has seen its reply
 // finds the line written. N counts the data as it crossed the wire (with its
 // dot-stuffing and the CR LF before the final dot, without the final ".\r\n");
-// S is the time from the 354 reply to the end-of-data line.
+// S is the time from the 354 reply to the end-of-data line. The first MAIL
+// of a session after a successful AUTH also appends "login-to-mail
+// seconds=S": the time from the 235 reply to that MAIL, which is what a
+// client spends between logging in and its first message (planning, the
+// files' opening).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -382,8 +386,18 @@ uint64_t declaredSize(std::string_view line) {
 void serve(Connection& conn, int stats_fd, uint64_t size_limit) {
   if (!conn.send("220 localhost larkpost-sink ESMTP ready\r\n")) return;
   std::string line;
+  bool timing_login = false;  // after a 235, until the first MAIL
+  std::chrono::steady_clock::time_point logged_in;
   while (conn.readLine(line)) {
     bool ok = true;
+    if (timing_login && startsWithWord(line, "MAIL")) {
+      std::chrono::duration<double> took = std::chrono::steady_clock::now() - logged_in;
+      timing_login = false;
+      std::string stat = fmt::format("login-to-mail seconds={:.3f}\n", took.count());
+      if (::write(stats_fd, stat.data(), stat.size()) != static_cast<ssize_t>(stat.size())) {
+        printError(errnoText("writing the stats line"));
+      }
+    }
     if (startsWithWord(line, "EHLO")) {
       std::string size_line = size_limit > 0 ? fmt::format("250-SIZE {}\r\n", size_limit) : "";
       ok = conn.send(fmt::format("250-localhost\r\n250-AUTH PLAIN LOGIN\r\n{}250 8BITMIME\r\n",
@@ -409,6 +423,10 @@ void serve(Connection& conn, int stats_fd, uint64_t size_limit) {
       if (!ok) return;
       ok = answer == "*" ? conn.send("501 5.7.0 Authentication cancelled\r\n")
                          : conn.send("235 2.7.0 Authentication successful\r\n");
+      if (answer != "*") {
+        timing_login = true;
+        logged_in = std::chrono::steady_clock::now();
+      }
     } else if (startsWithWord(line, "MAIL") && size_limit > 0 && declaredSize(line) > size_limit) {
       ok = conn.send("552 5.3.4 Message size exceeds fixed limit\r\n");
     } else if (startsWithWord(line, "MAIL") || startsWithWord(line, "RCPT") ||

@@ -84,10 +84,10 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 "mail the files of a folder, then delete, rename or move them
 larkpost is a batch tool for cron or a systemd timer. Each start reads a
 JSON configuration, lists one folder, picks the files whose names match a
-regular expression and sends one e-mail with them attached through an
-authenticated SMTP server (implicit TLS, STARTTLS, or plain to localhost).
-Only after the server has accepted the message does it delete, rename or
-move the sent files.
+regular expression and sends them as attachments, in as few messages as
+the server's limits allow, through an authenticated SMTP server (implicit
+TLS, STARTTLS, or plain to localhost). Only after the server has accepted a
+message does it delete, rename or move the files that message carried.
 .
 The package creates the system user larkpost and ships the unit templates
 larkpost@.service and larkpost@.timer: a job configured in

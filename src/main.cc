@@ -37,8 +37,8 @@ int RunSteps(appState& app, const std::vector<std::string_view>& args) {
     return 1;
   }
   app.initSMTPClient();
-  if (app.flags.check) return app.check();
   if (app.flags.dryRun) return app.dryRun();
+  if (app.flags.check) return app.check();
   return app.run();
 }
 

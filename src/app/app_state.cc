@@ -11,7 +11,6 @@
 #include "base/status.h"
 #include "config/load_config.h"
 #include "log/journal.h"
-#include "run/dry_run.h"
 #include "run/run.h"
 
 namespace larkpost::app {
@@ -54,10 +53,6 @@ std::optional<int> appState::initFlags(std::span<const std::string_view> argv) {
       break;
   }
   flags = std::move(parsed.flags);
-  if (flags.check && flags.dryRun) {
-    WriteStderr("-check and -dry-run cannot be used together\n" + UsageText(program));
-    return 2;
-  }
 
   if (flags.configPath.empty()) {
     (void)log->Errorf("One or more required argument(s) are missing or empty\n\n");
@@ -101,7 +96,17 @@ int appState::run() { return run::MailFiles(config, *smtp, *log, clock); }
 
 int appState::check() { return checkConnection(config, *smtp, *log, clock()); }
 
-int appState::dryRun() { return run::PlanRun(config, *log, clock); }
+int appState::dryRun() {
+  run::runOptions options{.dry_run = true, .connect = flags.check};
+  const base::TimePoint now = clock();
+  if (flags.check) {
+    logSmimeCertificates(config, *log, now);
+    options.connected = [this, now](const smtp::Connection& conn) {
+      describeConnection(config, conn, *log, now);
+    };
+  }
+  return run::MailFiles(config, *smtp, *log, clock, options);
+}
 
 void appState::close() {
   if (!logf.valid()) return;

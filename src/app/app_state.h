@@ -36,7 +36,7 @@ class appState {
   /// Parses the command line `argv` (program name first), opens the log file
   /// named by -log (appending, created with mode 0640) and acts on -debug and
   /// -version. Returns the exit status when the process must end here: 2 after
-  /// a parse error, help, or -check with -dry-run (usage on standard error),
+  /// a parse error or help (usage on standard error),
   /// 1 after an empty
   /// -config or a log file that cannot be opened (logged), 0 after -version.
   /// Returns nullopt when start-up goes on.
@@ -64,9 +64,12 @@ class appState {
   /// 75) after logging it.
   int check();
 
-  /// -dry-run: lists and matches as run() would and logs what it would send
-  /// and then do with each file, without connecting or changing anything.
-  /// Returns 0, or 1 when the folder cannot be listed.
+  /// -dry-run: the run's own decisions (what earlier runs left, the record,
+  /// the listing, the split into messages) logged as what it would do,
+  /// with nothing sent or changed; with -check too, it also connects and
+  /// logs in as check() does, so that the split follows the server's SIZE,
+  /// then quits. Returns what run() would return, short of what only
+  /// sending reveals.
   int dryRun();
 
   /// Shut-down: closes the log file, ignoring failure. Safe to call twice.

@@ -48,9 +48,11 @@ void logTls(const config::appConfig& config, const net::TransportInfo& info, log
   }
 }
 
+}  // namespace
+
 // The certificates of mail.smime, which the load checked (and warned of
 // when they end within smime::kExpiryWarningDays).
-void logSmime(const config::appConfig& config, log::Logger& log, base::TimePoint now) {
+void logSmimeCertificates(const config::appConfig& config, log::Logger& log, base::TimePoint now) {
   if (!config.Mail.SMIME) return;
   for (const smime::CertificateSummary& cert : config.Mail.SMIME->certificates()) {
     const auto days = std::chrono::floor<std::chrono::days>(cert.not_after - now).count();
@@ -59,17 +61,10 @@ void logSmime(const config::appConfig& config, log::Logger& log, base::TimePoint
   }
 }
 
-}  // namespace
 
-int checkConnection(const config::appConfig& config, smtp::Client& client, log::Logger& log,
-                    base::TimePoint now) {
-  logSmime(config, log, now);
-  base::Result<std::unique_ptr<smtp::Connection>> conn = client.Connect();
-  if (!conn.ok()) {
-    (void)log.Errorf("Check failed: {}", conn.error().message());
-    return run::exitStatusOf(conn.error());
-  }
-  const smtp::ConnectionInfo info = (*conn)->Describe();
+void describeConnection(const config::appConfig& config, const smtp::Connection& conn,
+                        log::Logger& log, base::TimePoint now) {
+  const smtp::ConnectionInfo info = conn.Describe();
   (void)log.Infof("Connected to {}", info.transport.peer);
   logTls(config, info.transport, log, now);
   (void)log.Infof("Logged in as {} with {}", base::quoted(info.account), info.mechanism);
@@ -79,6 +74,17 @@ int checkConnection(const config::appConfig& config, smtp::Client& client, log::
   } else {
     (void)log.Infof("The server announces no size limit");
   }
+}
+
+int checkConnection(const config::appConfig& config, smtp::Client& client, log::Logger& log,
+                    base::TimePoint now) {
+  logSmimeCertificates(config, log, now);
+  base::Result<std::unique_ptr<smtp::Connection>> conn = client.Connect();
+  if (!conn.ok()) {
+    (void)log.Errorf("Check failed: {}", conn.error().message());
+    return run::exitStatusOf(conn.error());
+  }
+  describeConnection(config, **conn, log, now);
   if (base::Status closed = (*conn)->Close(); !closed.ok()) {
     (void)log.Errorf("Check failed: {}", closed.message());
     return run::exitStatusOf(closed);

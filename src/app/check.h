@@ -23,6 +23,16 @@ namespace larkpost::app {
 int checkConnection(const config::appConfig& config, smtp::Client& client, log::Logger& log,
                     base::TimePoint now);
 
+/// The lines of checkConnection that need no connection: each certificate
+/// of mail.smime, with its subject and expiry.
+void logSmimeCertificates(const config::appConfig& config, log::Logger& log,
+                          base::TimePoint now);
+
+/// The lines of checkConnection that tell what the connection `conn`
+/// found: the peer, its TLS, the login, the server's size limit.
+void describeConnection(const config::appConfig& config, const smtp::Connection& conn,
+                        log::Logger& log, base::TimePoint now);
+
 /// Below this many days left, the certificate's line is a warning.
 inline constexpr int kCertificateWarningDays = 14;
 

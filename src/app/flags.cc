@@ -29,7 +29,9 @@ constexpr FlagDef kFlags[] = {
     {"log", false, "log file path", nullptr, &Flags::logPath},
     {"check", true, "connect and log in as configured, then quit: send nothing, touch no file",
      &Flags::check, nullptr},
-    {"dry-run", true, "show what a run would send and do with each file, without connecting",
+    {"dry-run", true,
+     "show what a run would send and do with each file, without connecting (with -check: "
+     "connect and log in too, for the server's size limit)",
      &Flags::dryRun, nullptr},
 };
 

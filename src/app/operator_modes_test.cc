@@ -10,7 +10,9 @@
 #include <time.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -388,11 +390,18 @@ TEST(DryRun, ShowsEachFileAndItsFateWithoutConnectingOrTouchingAnything) {
     std::string b_fate = fate;
     if (size_t at = b_fate.find("a_"); at != std::string::npos) b_fate.replace(at, 2, "b_");
     if (size_t at = b_fate.find("/a.csv"); at != std::string::npos) b_fate.replace(at, 6, "/b.csv");
-    EXPECT_EQ(Lines(run.out), (std::vector<std::string>{
-                                  "[info] Would send \"a.csv\" (12 bytes), then " + fate,
-                                  "[info] Would send \"b.csv\" (3,000 bytes), then " + b_fate,
-                                  "[info] Would send 2 files, 3,012 bytes in all",
-                              }));
+    std::vector<std::string> lines = Lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(
+                              "\\[info\\] Would send message 1 of 1: 2 files, [0-9],[0-9]{3} bytes"));
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[info] Would send \"a.csv\" (12 bytes), then " + fate,
+                         "[info] Would send \"b.csv\" (3,000 bytes), then " + b_fate,
+                         "[info] Would send 2 files, 3,012 bytes in all",
+                         "[info] The server's size limit (SIZE) is known only once connected: "
+                         "the plan above assumes none; -check -dry-run logs in and plans under it",
+                     }));
     EXPECT_EQ(job.Tree(), before);
   }
 }
@@ -405,10 +414,13 @@ TEST(DryRun, NothingMatchedAndABadConfiguration) {
     job.config.SendWithoutFiles = true;
     testing::BinaryRun run = job.Run({"-dry-run"});
     EXPECT_EQ(run.exit_status, 0) << run.out;
-    EXPECT_EQ(Lines(run.out), (std::vector<std::string>{
-                                  "[info] Would send 0 files, 0 bytes in all",
-                                  "[info] Would send one message without attachments",
-                              }));
+    EXPECT_EQ(Lines(run.out),
+              (std::vector<std::string>{
+                  "[info] Would send one message without attachments",
+                  "[info] Would send 0 files, 0 bytes in all",
+                  "[info] The server's size limit (SIZE) is known only once connected: the plan "
+                  "above assumes none; -check -dry-run logs in and plans under it",
+              }));
   }
   {
     SCOPED_TRACE("bad configuration");
@@ -424,13 +436,190 @@ TEST(DryRun, NothingMatchedAndABadConfiguration) {
   }
 }
 
-TEST(OperatorModes, CheckAndDryRunExcludeEachOther) {
+// The lines of a preview or a run that say what it sends or cannot send.
+struct Outline {
+  std::vector<std::string> errors;    // "[error] ..." lines
+  std::vector<uint64_t> sizes;        // each message's size, in order
+  std::vector<std::string> messages;  // "k of n: c files", in order
+};
+
+Outline Previewed(const std::string& out) {
+  static const std::regex message(
+      R"(\[info\] Would send message ([0-9]+ of [0-9]+: [0-9]+ files?), ([0-9,]+) bytes)");
+  Outline outline;
+  for (const std::string& line : Lines(out)) {
+    std::smatch m;
+    if (line.starts_with("[error] ")) outline.errors.push_back(line);
+    if (!std::regex_match(line, m, message)) continue;
+    outline.messages.push_back(m[1]);
+    std::string digits = m[2];
+    std::erase(digits, ',');
+    outline.sizes.push_back(std::stoull(digits));
+  }
+  return outline;
+}
+
+// What a real run sent: the SIZE each MAIL declared and the files each
+// message carried.
+Outline Sent(const std::string& out, const ConnectionRecord& record) {
+  Outline outline;
+  for (const std::string& line : Lines(out)) {
+    if (line.starts_with("[error] ")) outline.errors.push_back(line);
+  }
+  std::vector<size_t> files;
+  for (const std::string& got : record.received) {
+    if (got.starts_with("MAIL FROM:")) {
+      const size_t at = got.find(" SIZE=");
+      outline.sizes.push_back(at == std::string::npos ? 0 : std::stoull(got.substr(at + 6)));
+    } else if (got.find("Content-Disposition: attachment") != std::string::npos) {
+      size_t count = 0;
+      for (size_t at = 0; (at = got.find("Content-Disposition: attachment", at)) != std::string::npos;
+           ++at) {
+        ++count;
+      }
+      files.push_back(count);
+    }
+  }
+  for (size_t k = 0; k < files.size(); ++k) {
+    outline.messages.push_back(fmt::format("{} of {}: {} file{}", k + 1, files.size(), files[k],
+                                           files[k] == 1 ? "" : "s"));
+  }
+  return outline;
+}
+
+// The dry run goes through the real run's listing, limits and plan: what it
+// previews, a real run then does, message for message and byte for byte,
+// with the same errors and the same exit status. -check -dry-run adds the
+// server's SIZE, and sends nothing.
+TEST(DryRun, PreviewsWhatTheRealRunThenDoes) {
+  struct Case {
+    const char* name;
+    size_t extra_files;     // c.csv, d.csv ... of 3,000 bytes besides a.csv and b.csv
+    uint64_t own_limit;     // mail.max_message_size
+    std::string size;       // the server's SIZE extension
+    bool check;             // -check -dry-run, which learns the server's SIZE
+    size_t messages;        // in the plan
+    int status;
+  };
+  const Case cases[] = {
+      {"one message", 0, 0, "SIZE", false, 1, 0},
+      {"too large for mail.max_message_size", 0, 4000, "SIZE", false, 1, 1},
+      {"several messages under mail.max_message_size", 2, 8000, "SIZE", false, 3, 0},
+      {"several messages under the server's SIZE", 2, 0, "SIZE 8000", true, 3, 0},
+      {"too large for the server's SIZE", 2, 0, "SIZE 5000", true, 1, 1},
+      {"the smaller limit holds", 2, 5000, "SIZE 8000", true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job;
+    for (size_t i = 0; i < c.extra_files; ++i) {
+      testing::WriteFile(fmt::format("{}/{}.csv", job.source(), char('c' + i)),
+                         std::string(3000, char('c' + i)));
+    }
+    job.config.MaxMessageSize = c.own_limit;
+    testing::GoodServerOptions options;
+    options.extensions = {"AUTH PLAIN", c.size};
+    const std::vector<std::string> before = job.Tree();
+
+    ClosedPort closed;  // a dry run without -check that connected would fail
+    job.config.SMTP.Port = closed.port;
+    std::unique_ptr<testing::ScriptedServer> server;
+    if (c.check) {
+      auto started = testing::ScriptedServer::Start({Server(nullptr, options)});
+      ASSERT_TRUE(started.ok()) << started.error().message();
+      server = std::move(*started);
+      job.config.SMTP.Port = server->port();
+    }
+    testing::BinaryRun dry = c.check ? job.Run({"-check", "-dry-run"}) : job.Run({"-dry-run"});
+    if (server) {
+      EXPECT_EQ(server->Finish()[0].received,
+                (std::vector<std::string>{"EHLO localhost\r\n", kAuthPlainLine, "QUIT\r\n"}));
+    }
+    EXPECT_EQ(job.Tree(), before);
+    const Outline previewed = Previewed(dry.out);
+    EXPECT_EQ(previewed.messages.size(), c.messages) << dry.out;
+    EXPECT_EQ(dry.exit_status, c.status) << dry.out << dry.err;
+
+    auto started = testing::ScriptedServer::Start({Server(nullptr, options)});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    job.config.SMTP.Port = (*started)->port();
+    testing::BinaryRun real = job.Run();
+    const Outline sent = Sent(real.out, (*started)->Finish()[0]);
+    EXPECT_EQ(real.exit_status, dry.exit_status) << real.out;
+    EXPECT_EQ(sent.messages, previewed.messages) << dry.out;
+    EXPECT_EQ(sent.sizes, previewed.sizes) << dry.out;
+    EXPECT_EQ(sent.errors, previewed.errors) << dry.out << real.out;
+    if (c.status == 1) {
+      ASSERT_EQ(previewed.errors.size(), c.extra_files + 1) << dry.out;
+      EXPECT_THAT(previewed.errors[0],
+                  ::testing::MatchesRegex(
+                      "\\[error\\] Could not send source file \"b.csv\": a message with it alone "
+                      "would be [0-9],[0-9]{3} bytes; .*, of which 2,048 are kept for the "
+                      "servers' trace fields"));
+    }
+  }
+}
+
+// A file the server accepted, whose handling then failed, is not mailed
+// again: the dry run says so and names the handling the run will retry.
+TEST(DryRun, AFileAcceptedBeforeIsHandledAgainNotMailed) {
   Job job;
+  job.config.Files.DeleteSourceFiles = false;
+  job.config.Files.MoveSourceFiles = true;
+  job.config.Files.Destination = job.path("sent");
+  job.config.Files.StateDirectory = job.path("state");
+  testing::WriteFile(job.path("sent"), "a file where the folder should be");
+  const std::vector<std::string> before = job.Tree();
+  auto first = testing::ScriptedServer::Start({Server(nullptr)});
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  job.config.SMTP.Port = (*first)->port();
+  testing::BinaryRun failed = job.Run();
+  (void)(*first)->Finish();
+  EXPECT_EQ(failed.exit_status, 1) << failed.out;
+  ASSERT_EQ(job.Tree(), before) << failed.out;
+
+  ASSERT_EQ(::unlink(job.path("sent").c_str()), 0);
+  ClosedPort closed;
+  job.config.SMTP.Port = closed.port;
+  testing::BinaryRun dry = job.Run({"-dry-run"});
+  EXPECT_EQ(dry.exit_status, 0) << dry.out;
+  const std::vector<std::string> lines = Lines(dry.out);
+  for (const char* name : {"a.csv", "b.csv"}) {
+    const std::regex again(fmt::format(
+        R"(\[info\] Would handle source file "{}" again without mailing it: the server accepted it )"
+        R"(before \(Message-ID [0-9a-f]+\); then move it to "{}/{}")",
+        name, job.path("sent"), name));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return std::regex_match(line, again); }),
+              1)
+        << dry.out;
+  }
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("[info] Would send message");
+  })) << dry.out;
+  EXPECT_EQ(job.Tree(), before);
+
+  // Nothing is left to mail: the run does not connect (it would fail).
+  testing::BinaryRun real = job.Run();
+  EXPECT_EQ(real.exit_status, 0) << real.out;
+  EXPECT_EQ(job.Tree(), (std::vector<std::string>{"notes.txt=not matched\n"}));
+}
+
+// -check -dry-run reports a failed login as -check does, and previews nothing.
+TEST(DryRun, WithCheckAFailedLoginEndsIt) {
+  auto server = testing::ScriptedServer::Start(
+      {Server(At("AUTH", "535 5.7.8 Authentication credentials invalid"))});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  Job job;
+  job.config.SMTP.Port = (*server)->port();
+  const std::vector<std::string> before = job.Tree();
   testing::BinaryRun run = job.Run({"-check", "-dry-run"});
-  EXPECT_EQ(run.exit_status, 2);
-  EXPECT_TRUE(run.err.starts_with("-check and -dry-run cannot be used together\nUsage of "))
-      << run.err;
-  EXPECT_EQ(run.out, "");
+  (void)(*server)->Finish();
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(Lines(run.out).back(),
+            "[error] Check failed: SMTP error (during auth): 535 5.7.8 Authentication "
+            "credentials invalid");
+  EXPECT_EQ(job.Tree(), before);
 }
 
 }  // namespace

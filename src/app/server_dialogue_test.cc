@@ -380,8 +380,9 @@ TEST(ServerDialogue, AMessageOverTheServersLimitIsNeverOffered) {
   ASSERT_EQ(out.errors.size(), 3u);
   for (const std::string& error : out.errors) {
     EXPECT_THAT(error, ::testing::MatchesRegex("Could not send source file \".+\": a message with "
-                                               "it alone would be [0-9,]+ bytes, but the server "
-                                               "accepts at most 1,000 \\(SIZE\\)"));
+                                               "it alone would be [0-9,]+ bytes; the server "
+                                               "accepts at most 1,000 \\(SIZE\\), of which "
+                                               "999 are kept for the servers' trace fields"));
   }
   EXPECT_EQ(out.files_left, 3u);
 }

@@ -218,8 +218,9 @@ TEST(SeveralMessages, AFileTooLargeAloneStaysAndTheRestGo) {
   ASSERT_EQ(out.errors.size(), 1u);
   EXPECT_THAT(out.errors[0], ::testing::MatchesRegex(
                                  "Could not send source file \"big.bin\": a message with it alone "
-                                 "would be 4[0-9],[0-9]{3} bytes, but the server accepts at most "
-                                 "20,000 \\(SIZE\\)"));
+                                 "would be 4[0-9],[0-9]{3} bytes; the server accepts at most "
+                                 "20,000 \\(SIZE\\), of which 2,048 are kept for the servers' "
+                                 "trace fields"));
   ASSERT_EQ(out.messages.size(), 1u);
   EXPECT_EQ(FileNames(out.messages[0].text),
             (std::vector<std::string>{"f00.bin", "f01.bin", "f02.bin"}));

@@ -159,7 +159,7 @@ TEST(StopSignal, EndsAWaitOnTheServerAtOnce) {
 // mailing it again, and mails the rest.
 TEST(StopSignal, WaitsForTheVerdictThenStartsNothingNew) {
   StoppedJob job;
-  job.config().MaxMessageSize = 4000;  // one file a message
+  job.config().MaxMessageSize = 5000;  // one file a message, past the 2 KiB kept
   testing::WriteFile(job.source() + "/a.csv", std::string(1500, 'a'));
   testing::WriteFile(job.source() + "/b.csv", std::string(1500, 'b'));
   std::atomic<pid_t> pid{0};

@@ -240,6 +240,17 @@ bool parseRecordLine(std::string_view line, recordEntry* entry) {
 base::Result<acceptedRecord> acceptedRecord::Open(const std::string& state_dir,
                                                   const struct stat& source_folder,
                                                   recordWrite write) {
+  return open(state_dir, source_folder, write, true);
+}
+
+base::Result<acceptedRecord> acceptedRecord::OpenToRead(const std::string& state_dir,
+                                                        const struct stat& source_folder) {
+  return open(state_dir, source_folder, ::pwrite, false);
+}
+
+base::Result<acceptedRecord> acceptedRecord::open(const std::string& state_dir,
+                                                  const struct stat& source_folder,
+                                                  recordWrite write, bool create) {
   const std::string prefix = fmt::format(
       "Could not use the state directory {} for the record of accepted files",
       base::quoted(state_dir));
@@ -250,11 +261,23 @@ base::Result<acceptedRecord> acceptedRecord::Open(const std::string& state_dir,
   };
   if (state_dir.empty()) return unusable(base::Status::Error("no folder could be told"));
   // Only the job's own user may read what it sent and when.
-  if (base::Status made = makeFolders(state_dir, 0700); !made.ok()) return unusable(made);
+  if (create) {
+    if (base::Status made = makeFolders(state_dir, 0700); !made.ok()) return unusable(made);
+  }
+  std::string name = fmt::format("accepted-{}-{}", static_cast<uint64_t>(source_folder.st_dev),
+                                 static_cast<uint64_t>(source_folder.st_ino));
+  std::string path = state_dir + (state_dir.ends_with('/') ? "" : "/") + name;
   // The folder may be a link (systemd's DynamicUser= makes one); what counts
   // is the folder it leads to, which every later step uses through `dir`.
   base::UniqueFd dir(::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return unusable(errnoStatus(errno));
+  if (!dir.valid()) {
+    // What a run would create holds nothing yet.
+    if (!create && errno == ENOENT) {
+      return acceptedRecord(base::UniqueFd(), base::UniqueFd(), std::move(name), std::move(path),
+                            write);
+    }
+    return unusable(errnoStatus(errno));
+  }
   struct stat st;
   if (::fstat(dir.get(), &st) != 0) return unusable(errnoStatus(errno));
   if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
@@ -267,9 +290,6 @@ base::Result<acceptedRecord> acceptedRecord::Open(const std::string& state_dir,
   if (::faccessat(dir.get(), ".", R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
     return unusable(errnoStatus(errno));
   }
-  std::string name = fmt::format("accepted-{}-{}", static_cast<uint64_t>(source_folder.st_dev),
-                                 static_cast<uint64_t>(source_folder.st_ino));
-  std::string path = state_dir + (state_dir.ends_with('/') ? "" : "/") + name;
   base::Result<base::UniqueFd> file = openTrusted(dir.get(), name, path);
   if (!file.ok()) return file.error();
   return acceptedRecord(std::move(dir), std::move(*file), std::move(name), std::move(path), write);

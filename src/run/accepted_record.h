@@ -78,6 +78,11 @@ class acceptedRecord {
   static base::Result<acceptedRecord> Open(const std::string& state_dir,
                                            const struct stat& source_folder,
                                            recordWrite write = ::pwrite);
+  /// Open for a dry run, which changes nothing: a missing state directory
+  /// is not created but read as an empty record. The same checks, and the
+  /// same failures, otherwise. Such a record is only scanned.
+  static base::Result<acceptedRecord> OpenToRead(const std::string& state_dir,
+                                                 const struct stat& source_folder);
 
   /// The path of the record file, for messages.
   const std::string& path() const { return path_; }
@@ -112,6 +117,9 @@ class acceptedRecord {
         path_(std::move(path)),
         write_(write) {}
 
+  static base::Result<acceptedRecord> open(const std::string& state_dir,
+                                           const struct stat& source_folder, recordWrite write,
+                                           bool create);
   base::Status writeAll(int fd, std::string_view text, off_t at);
   // Opens the record file for appending, creating it (mode 0600) when
   // missing; `created` tells which.

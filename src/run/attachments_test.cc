@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "run/dry_run.h"
+#include "run/run.h"
 #include "testing/archive_check.h"
 #include "testing/memory_reader.h"
 #include "testing/run_fixture.h"
@@ -195,7 +196,8 @@ TEST_F(CompressingRunTest, AFileTooLargeEvenCompressedStaysWithItsCompressedSize
   // b.bin goes as it is: 100 of frame, the subject, and its name and bytes.
   EXPECT_TRUE(HasLine(
       "[error] Could not send source file \"b.bin\": a message with it alone would be 50,118 "
-      "bytes, but mail.max_message_size is 20,000"))
+      "bytes; mail.max_message_size is 20,000, of which 2,048 are kept for the servers' "
+      "trace fields"))
       << out_.data;
 }
 
@@ -213,11 +215,17 @@ TEST_F(CompressingRunTest, TheDryRunTellsArchivesAndCompressedSizes) {
   Files().DeleteSourceFiles = true;
 
   Files().Compress = "zip";
-  EXPECT_EQ(PlanRun(config_, *log_, clock_), 0);
+  EXPECT_EQ(MailFiles(config_, client_, *log_, clock_, {.dry_run = true}), 0);
   const std::string size = base::WithThousands(csv.size());
+  // The fake's measure: a frame of 100, the subject and a byte for the
+  // files, then each attachment's name and size.
+  const uint64_t one_message = testing::FakeClient::kFrameSize + config_.Mail.Subject.size() + 1 +
+                               (9 + a_archive) + (5 + 1000);
   EXPECT_EQ(LogLines(),
             (Lines{ListingLines({"a.csv", "b.bin"})[0], ListingLines({"a.csv"})[1],
                    ListingLines({"b.bin"})[1],
+                   fmt::format("[info] Would send message 1 of 1: 2 files, {} bytes",
+                               base::WithThousands(one_message)),
                    fmt::format("[info] Would send \"a.csv\" ({} bytes) as \"a.csv.zip\" ({} "
                                "bytes), then delete it",
                                size, base::WithThousands(a_archive)),
@@ -225,17 +233,19 @@ TEST_F(CompressingRunTest, TheDryRunTellsArchivesAndCompressedSizes) {
                    "be a tenth smaller, then delete it",
                    fmt::format("[info] Would send 2 files, {} bytes in all, {} bytes compressed",
                                base::WithThousands(csv.size() + 1000),
-                               base::WithThousands(a_archive + 1000))}));
+                               base::WithThousands(a_archive + 1000)),
+                   "[info] The server's size limit (SIZE) is known only once connected: the "
+                   "plan above assumes none; -check -dry-run logs in and plans under it"}));
 
   Reset();
   Files().Compress = "zip_per_message";
   Files().ArchiveName = "export {day}.{month}.zip";
-  EXPECT_EQ(PlanRun(config_, *log_, clock_), 0);
+  EXPECT_EQ(MailFiles(config_, client_, *log_, clock_, {.dry_run = true}), 0);
   const Lines lines = LogLines();
-  ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[3],
-            "[info] Would send each message's files in one archive: \"export 03.02.zip\", or "
-            "\"export 03.02_1of2.zip\" and so on when they need several messages");
+  ASSERT_EQ(lines.size(), 8u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_TRUE(lines[3].starts_with("[info] Would send message 1 of 1 in the archive "
+                                   "\"export 03.02.zip\": 2 files, "))
+      << lines[3];
   EXPECT_EQ(lines[4], fmt::format("[info] Would send \"a.csv\" ({} bytes), {} compressed, then "
                                   "delete it",
                                   size, base::WithThousands(a.compressed)));

@@ -68,8 +68,9 @@ std::vector<leftover> reservedEntries(int folder_fd) {
   return found;
 }
 
-// Removes the partial copy a copy line names, if it is still there.
-void removePartialCopy(const recordEntry& copy, log::Logger& log) {
+// Removes the partial copy a copy line names, if it is still there; with
+// `preview`, only says so.
+void removePartialCopy(const recordEntry& copy, log::Logger& log, bool preview) {
   const std::string temp = joinedPath(std::string(copy.target.substr(0, copy.target.rfind('/') + 1)),
                                       copyName(copy.token));
   const std::string shown = joinedPath(copy.folder, temp);
@@ -78,6 +79,14 @@ void removePartialCopy(const recordEntry& copy, log::Logger& log) {
     if (errno != ENOENT) {
       (void)log.Warningf("Could not remove the partial copy {}: {}", base::quoted(shown),
                          base::ErrnoError("", errno).message());
+    }
+    return;
+  }
+  if (preview) {
+    struct stat st;
+    if (::fstatat(folder.get(), temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      (void)log.Infof("Would remove the partial copy {} left by a run that was stopped",
+                      base::quoted(shown));
     }
     return;
   }
@@ -144,10 +153,33 @@ handlingOutcome putBackUnaccepted(int folder_fd, const leftover& left, log::Logg
   return handlingOutcome::kDone;
 }
 
+// What recovery would do with a leftover, told by a dry run.
+void previewLeftover(const leftover& left, bool accepted, const handlingPreview& preview,
+                     log::Logger& log) {
+  if (accepted) {
+    (void)log.Infof("Would finish the handling of source file {}, left as {} by a run that "
+                    "was stopped; the server accepted it before (Message-ID {}): {}",
+                    base::quoted(left.line->name), base::quoted(left.private_name),
+                    left.line->message_id, preview(left.line->name));
+    return;
+  }
+  const std::string name = left.line ? left.line->name : left.parsed.name;
+  if (name.empty()) {
+    (void)log.Warningf("Would keep {}, left by a run that was stopped: its own name cannot be "
+                       "told (the record of accepted files has no line for it)",
+                       base::quoted(left.private_name));
+    return;
+  }
+  (void)log.Infof("Would put back source file {}, left as {} by a run that was stopped "
+                  "before it was known to be accepted",
+                  base::quoted(name), base::quoted(left.private_name));
+}
+
 }  // namespace
 
 recovered recoverFolder(int folder_fd, acceptedRecord* record, fileHandler& handler,
-                        const base::Clock& clock, log::Logger& log) {
+                        const base::Clock& clock, log::Logger& log,
+                        const handlingPreview& preview) {
   recovered result;
   std::vector<leftover> leftovers = reservedEntries(folder_fd);
   std::vector<sentEntry> pending;
@@ -163,7 +195,7 @@ recovered recoverFolder(int folder_fd, acceptedRecord* record, fileHandler& hand
         return;
       }
       if (line->kind == recordEntry::Kind::kCopy) {
-        removePartialCopy(*line, log);
+        removePartialCopy(*line, log, static_cast<bool>(preview));
         for (leftover& left : leftovers) {
           if (left.parsed.token == line->token) left.copy = *line;
         }
@@ -184,10 +216,16 @@ recovered recoverFolder(int folder_fd, acceptedRecord* record, fileHandler& hand
           !sameFileContent(st, line->seen)) {
         return;
       }
+      result.accepted.insert(line->name);
+      if (preview) {
+        (void)log.Infof("Would handle source file {} again without mailing it: the server "
+                        "accepted it before (Message-ID {}); then {}",
+                        base::quoted(line->name), line->message_id, preview(line->name));
+        return;
+      }
       (void)log.Debugf("main.app.run: Source file {} was accepted before (Message-ID {}); "
                        "handling it again",
                        base::quoted(line->name), line->message_id);
-      result.accepted.insert(line->name);
       // Checked just now: what the handling compares with is the file as it
       // is (taking it out and back before moved its change time).
       pending.push_back({line->name, true, st, line->token});
@@ -209,6 +247,11 @@ recovered recoverFolder(int folder_fd, acceptedRecord* record, fileHandler& hand
       continue;
     }
     const bool accepted = left.line && sameFileContent(left.now, left.line->seen);
+    if (preview) {
+      previewLeftover(left, accepted, preview, log);
+      if (accepted) result.accepted.insert(left.line->name);
+      continue;
+    }
     if (accepted) {
       result.accepted.insert(left.line->name);
       result.tally.add(finishAccepted(folder_fd, left, handler, local(), log));
@@ -216,6 +259,7 @@ recovered recoverFolder(int folder_fd, acceptedRecord* record, fileHandler& hand
       result.tally.add(putBackUnaccepted(folder_fd, left, log));
     }
   }
+  if (preview) return result;
   if (!pending.empty()) result.tally.add(handler.Handle(pending, local()));
   if (record != nullptr) compactRecord(*record, folder_fd, log);
   return result;

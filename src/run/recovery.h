@@ -5,6 +5,7 @@
 // folder.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -45,8 +46,16 @@ struct recovered {
 /// its own name.
 /// `clock` is read once, when something is to be handled: the date of the
 /// targets.
+/// With `preview` set (a dry run), every decision is taken as above but
+/// nothing is done: each is logged at info level as what would be done
+/// ("Would finish ...", "Would put back ...", "Would remove the partial copy
+/// ...", "Would handle source file %q again without mailing it ..."), with
+/// `preview(name)` telling what the handling would do with the file, and
+/// the record is not rewritten. The names in `accepted` are the same.
+using handlingPreview = std::function<std::string(const std::string& name)>;
 recovered recoverFolder(int folder_fd, acceptedRecord* record, fileHandler& handler,
-                        const base::Clock& clock, log::Logger& log);
+                        const base::Clock& clock, log::Logger& log,
+                        const handlingPreview& preview = {});
 
 /// Rewrites `record` without the lines whose files are gone from the folder
 /// open as `folder_fd` (handled, or replaced by another file) and without

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "run/accepted_record.h"
-#include "run/dry_run.h"
+#include "run/run.h"
 #include "run/private_names.h"
 #include "testing/run_fixture.h"
 
@@ -275,7 +275,7 @@ TEST_F(RecoveryTest, ReservedNamesAreNeverListedMailedOrShown) {
   Put(".larkpost-mine", "the tool's");
   Put(".larkpost-00112233445566ff.tmp", "a copy in the making");
   Put(".larkpostish", "not reserved");
-  EXPECT_EQ(PlanRun(config_, *log_, clock_), 0);
+  EXPECT_EQ(MailFiles(config_, client_, *log_, clock_, {.dry_run = true}), 0);
   Lines shown;
   for (const std::string& line : LogLines()) {
     if (line.starts_with("[info] Would send \"")) shown.push_back(line.substr(0, line.find(" (")));

@@ -26,8 +26,11 @@
 #include "run/joined_path.h"
 #include "run/mailing.h"
 #include "run/message_plan.h"
+#include "run/message_sizes.h"
 #include "run/open_files.h"
+#include "run/placeholders.h"
 #include "run/post_process.h"
+#include "run/preview.h"
 #include "run/recovery.h"
 #include "run/run_lock.h"
 #include "run/sent_entry.h"
@@ -79,64 +82,43 @@ bool findCandidates(int folder_fd, const config::FilesConfig& files,
   return all;
 }
 
-// The smaller of the server's SIZE and mail.max_message_size (0: none), and
-// where it comes from, for the error of a file too large for it.
-struct sizeLimit {
-  uint64_t bytes = 0;
-  std::string source;
-
-  // What a message may take of it. Servers count the trace fields they add
-  // (Received:, Return-Path:) against their limit; a message that filled
-  // it to the byte would be refused after the upload, and, the folder being
-  // the same, again on every later run. A few hundred bytes per hop, so a
-  // sixty-fourth of the limit, at most 4 KiB, stays free for them.
-  uint64_t forMessages() const { return bytes - std::min<uint64_t>(bytes / 64, 4096); }
-};
-
-sizeLimit limitOf(uint64_t server, uint64_t own) {
-  if (server > 0 && (own == 0 || server <= own)) {
-    return {server, fmt::format("the server accepts at most {} (SIZE)", base::WithThousands(server))};
-  }
-  if (own > 0) {
-    return {own, fmt::format("mail.max_message_size is {}", base::WithThousands(own))};
-  }
-  return {};
-}
-
-// How many files one message may hold: what the open-file limit leaves.
-size_t fileRoom() {
-  std::optional<openFileRoom> room = currentOpenFileRoom();
-  if (!room) return 0;
-  return static_cast<size_t>(std::max<uint64_t>(room->free, 1));
-}
-
-// Splits `found` into messages for the connection's limit, and logs each
-// file that no message can carry.
+// Splits `found` into messages under `limit` and the open-file room. Each
+// file's cost is measured once, and each shape of message once (measure).
 messagePlan planFor(const config::appConfig& config, smtp::Client& client,
-                    const smtp::Connection& conn, std::span<const candidate> found,
-                    log::Logger& log) {
-  const sizeLimit limit = limitOf(conn.SizeLimit(), config.MaxMessageSize);
-  std::vector<uint64_t> sizes;
-  sizes.reserve(found.size());
-  for (const candidate& c : found) {
-    sizes.push_back(attachmentCost(config.Files, client, c));
-  }
-  const frameSize frame = [&](size_t k, size_t n) {
-    return client.FrameSize(mailFor(config.Mail, k, n), true);
-  };
-  // A signed or encrypted message is measured as it is sent: the
-  // composition (frame, attachments or one archive) wrapped as sent.
-  const messageSize composed = messageSizeFor(config.Files, client, frame);
-  const messageSize sent = [&](size_t k, size_t n, uint64_t files, size_t count) {
-    return client.SentSize(mailFor(config.Mail, k, n), composed(k, n, files, count));
-  };
-  messagePlan plan = planMessagesSized(sizes, {limit.forMessages(), fileRoom()}, sent);
+                    std::span<const candidate> found, const sizeLimit& limit,
+                    messageMeasure& measure) {
+  std::vector<uint64_t> costs;
+  costs.reserve(found.size());
+  for (const candidate& c : found) costs.push_back(attachmentCost(config.Files, client, c));
+  return planMessagesSized(costs, {limit.forMessages(), fileRoom()}, measure.asFunction());
+}
+
+// Logs each file of `plan` that no message can carry; false when there is
+// one.
+bool reportTooLarge(const messagePlan& plan, std::span<const candidate> found,
+                    const sizeLimit& limit, log::Logger& log) {
   for (const messagePlan::tooLarge& file : plan.too_large) {
-    (void)log.Errorf("Could not send source file {}: a message with it alone would be {} bytes, but {}",
+    (void)log.Errorf("Could not send source file {}: a message with it alone would be {} bytes; {}",
                      base::quoted(found[file.file].name), base::WithThousands(file.size),
-                     limit.source);
+                     limit.refusal());
   }
-  return plan;
+  return plan.too_large.empty();
+}
+
+// The record of a job that handles its files, in the state directory; a
+// dry run creates nothing.
+base::Result<acceptedRecord> openRecord(const config::FilesConfig& files, int folder_fd,
+                                        bool dry) {
+  const std::string state_dir = stateDirectory(files.StateDirectory, ::getenv);
+  struct stat folder_st {};
+  if (::fstat(folder_fd, &folder_st) != 0) {
+    return base::ErrnoError(
+        fmt::format("Could not use the state directory {} for the record of accepted files",
+                    base::quoted(state_dir)),
+        errno);
+  }
+  return dry ? acceptedRecord::OpenToRead(state_dir, folder_st)
+             : acceptedRecord::Open(state_dir, folder_st);
 }
 
 // The end of a run that a stop signal cut short: what is left goes with
@@ -161,12 +143,15 @@ int verdict(bool complete, const handlingTally& tally, bool abandoned) {
 }  // namespace
 
 int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
-              const base::Clock& clock) {
+              const base::Clock& clock, const runOptions& options) {
   const config::FilesConfig& files = config.Files;
+  const bool dry = options.dry_run;
   (void)log.Debugf("main.app.run: Searching for source files in folder {}",
                    base::quoted(files.Source));
+  // A dry run reads the clock once: the age check, and the dates of the
+  // targets as if the files were handled now.
   std::optional<base::TimePoint> started;
-  if (files.MinAgeSeconds > 0) started = clock();
+  if (files.MinAgeSeconds > 0 || dry) started = clock();
 
   // Everything below happens relative to this one descriptor, so the files
   // listed are the files sent and handled, whatever the path's links do.
@@ -176,6 +161,8 @@ int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
     return kExitFailed;
   }
   const int folder_fd = folder->get();
+  // A dry run locks too: the lock changes nothing on disk, and a run
+  // started now would meet the same lock.
   if (base::Status locked = lockSourceFolder(folder_fd); !locked.ok()) {
     (void)log.Errorf("Could not lock source directory {}: {}", base::quoted(files.Source),
                      locked.message());
@@ -188,15 +175,7 @@ int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
   // which files are deleted unsent: it is checked before anything else.
   std::optional<acceptedRecord> record;
   if (ruleOf(files) != fileRule::kLeave) {
-    const std::string state_dir = stateDirectory(files.StateDirectory, ::getenv);
-    struct stat folder_st {};
-    base::Result<acceptedRecord> opened =
-        ::fstat(folder_fd, &folder_st) == 0
-            ? acceptedRecord::Open(state_dir, folder_st)
-            : base::Result<acceptedRecord>(base::ErrnoError(
-                  fmt::format("Could not use the state directory {} for the record of accepted files",
-                              base::quoted(state_dir)),
-                  errno));
+    base::Result<acceptedRecord> opened = openRecord(files, folder_fd, dry);
     if (!opened.ok()) {
       (void)log.Errorf("{}", opened.error().message());
       return kExitFailed;
@@ -208,7 +187,13 @@ int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
   fileHandler handler(files, folder_fd, record_ptr, filter.ok() ? *filter : nullptr, log);
 
   // What an earlier run left half done is finished first, under the lock.
-  recovered earlier = recoverFolder(folder_fd, record_ptr, handler, clock, log);
+  std::optional<placeholderTable> dates;
+  if (dry) dates = dateTable(base::ToLocal(*started));
+  handlingPreview preview;
+  if (dry) {
+    preview = [&](const std::string& name) { return describeHandling(files, *dates, name); };
+  }
+  recovered earlier = recoverFolder(folder_fd, record_ptr, handler, clock, log, preview);
   handlingTally tally = earlier.tally;
   if (tally.stopped > 0) return stoppedRun(log);
 
@@ -220,10 +205,22 @@ int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
   // matched; files that matched but cannot go are errors, not nothing.
   const bool without_files = matched.empty() && config.SendWithoutFiles;
   std::vector<candidate> found;
-  bool complete =
-      findCandidates(folder_fd, files, std::move(matched), earlier.accepted, started, found, log);
-  if (found.empty() && !without_files) return verdict(complete, tally, false);
+  bool complete = findCandidates(folder_fd, files, std::move(matched), earlier.accepted,
+                                 files.MinAgeSeconds > 0 ? started : std::nullopt, found, log);
   if (base::StopSignal() != 0) return stoppedRun(log);
+
+  // The split under mail.max_message_size needs nothing from the server: it
+  // is made before connecting, so a logged-in session never waits on it.
+  messageMeasure measure(config, client);
+  sizeLimit limit = limitOf(0, config.MaxMessageSize);
+  messagePlan plan = planFor(config, client, found, limit, measure);
+  previewFacts facts{found, &plan, dates ? &*dates : nullptr, without_files, false};
+  if (dry && !options.connect) {
+    complete = reportTooLarge(plan, found, limit, log) && complete;
+    logPreview(config, facts, log);
+    return verdict(complete, tally, false);
+  }
+  if (found.empty() && !without_files) return verdict(complete, tally, false);
 
   base::Result<std::unique_ptr<smtp::Connection>> conn = client.Connect();
   if (!conn.ok()) {
@@ -231,20 +228,37 @@ int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
       (void)log.Debugf("main.app.run: {}", conn.error().message());
       return stoppedRun(log);
     }
-    (void)log.Errorf("Failed to send mail: {}", conn.error().message());
+    (void)log.Errorf("{}: {}", dry ? "Check failed" : "Failed to send mail",
+                     conn.error().message());
     return exitStatusOf(conn.error());
   }
   std::unique_ptr<smtp::Connection> connection = std::move(*conn);
+  // The server's SIZE, when it is below mail.max_message_size, only
+  // narrows the split.
+  if (sizeLimit server = limitOf(connection->SizeLimit(), config.MaxMessageSize);
+      server.bytes != limit.bytes) {
+    limit = std::move(server);
+    plan = planFor(config, client, found, limit, measure);
+  }
+  complete = reportTooLarge(plan, found, limit, log) && complete;
+  if (dry) {
+    if (options.connected) options.connected(*connection);
+    facts.server_known = true;
+    logPreview(config, facts, log);
+    if (base::Status closed = connection->Close(); !closed.ok()) {
+      (void)log.Errorf("Check failed: {}", closed.message());
+      return exitStatusOf(closed);
+    }
+    return verdict(complete, tally, false);
+  }
+
   mailing run(config, *connection, folder_fd, record_ptr, handler, log, clock);
   bool stopped = false;
   std::string reconnect_failure;
   int reconnect_status = kExitCompleted;
   if (without_files) {
-    stopped = run.sendMessage(1, 1, {}, client.FrameSize(config.Mail, false)) ==
-              messageOutcome::kStopped;
+    stopped = run.sendMessage(1, 1, {}, measure.withoutFiles()) == messageOutcome::kStopped;
   } else {
-    const messagePlan plan = planFor(config, client, *connection, found, log);
-    if (!plan.too_large.empty()) complete = false;
     const size_t n = plan.messages.size();
     std::vector<const candidate*> planned;
     for (size_t k = 0; k < n; ++k) {

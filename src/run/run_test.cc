@@ -421,7 +421,7 @@ TEST_F(MailingRunTest, TheFailureThatEndedTheRunDecidesTheExitStatus) {
     // One file per message: a frame and two files exceed the limit.
     for (const char* name : {"a.csv", "b.csv", "c.csv"}) Put(name, std::string(1000, 'x'));
     if (c.too_large) Put("big.csv", std::string(2000, 'x'));
-    client_.size_limit = 1200;
+    client_.size_limit = 2048 + 1200;  // 2 KiB kept for trace fields
     client_.connect_failure =
         c.connect_fails ? base::Status::Error("connect failed", c.connect) : base::Status::OK();
     client_.failure = c.fail_from > 0 ? FakeClient::Failure::kBeforeReading : FakeClient::Failure::kNone;
@@ -562,7 +562,7 @@ TEST_F(MailingRunTest, EachMessagesFilesAreHandledBeforeTheNextGoes) {
   Files().Destination = dir_.Join("sent");
   // The fake measures a frame of 100 + the subject, and a file of its name
   // and size: one file per message.
-  client_.size_limit = 300;
+  client_.size_limit = 2048 + 300;  // 2 KiB kept for trace fields
   client_.failure = FakeClient::Failure::kBeforeReading;
   client_.fail_from = 3;
   std::vector<Lines> seen;  // the disk while each message was read
@@ -628,7 +628,7 @@ TEST_F(MailingRunTest, AFileThatChangesWhileItsMessageIsReadIsSentByALaterRun) {
   Put("b.csv", "B");
   Put("c.csv", "C");
   Files().DeleteSourceFiles = true;
-  config_.MaxMessageSize = 128;  // one file a message
+  config_.MaxMessageSize = 2048 + 128;  // one file a message, past the 2 KiB kept
   client_.failure = FakeClient::Failure::kAfterReading;
   client_.fail_until = 1;
   client_.fail_message = "the file changed size while it was read";

@@ -67,8 +67,10 @@ class client final : public Client {
   uint64_t AttachmentSize(std::string_view name, uint64_t size) override {
     return sizer_.attachment ? sizer_.attachment(name, size) : 0;
   }
-  uint64_t SentSize(const Mail& mail, uint64_t composed) override {
-    return sizer_.sent ? sizer_.sent(mail, composed) : composed;
+  SentSizeFunction SentSizer(const Mail& mail) override {
+    SentSizeFunction sent = sizer_.sent ? sizer_.sent(mail) : SentSizeFunction();
+    if (!sent) return [](uint64_t composed) { return composed; };
+    return sent;
   }
   void SetLogger(log::Logger* log) override { log_ = log; }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -54,6 +55,9 @@ class Connection {
   virtual base::Status Close() = 0;
 };
 
+/// The bytes sent for a message whose composition takes the argument's bytes.
+using SentSizeFunction = std::function<uint64_t(uint64_t composed)>;
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -77,11 +81,14 @@ class Client {
   /// into messages that fit a limit before any is prepared.
   virtual uint64_t FrameSize(const Mail& mail, bool with_files) = 0;
   virtual uint64_t AttachmentSize(std::string_view name, uint64_t size) = 0;
-  /// The size Send declares for the message of `mail` whose composition
-  /// (FrameSize and each file's AttachmentSize, summed) takes `composed`
-  /// bytes: `composed` itself, unless mail.SMIME signs or encrypts it, which
-  /// is no plain sum. Non-decreasing in `composed`.
-  virtual uint64_t SentSize(const Mail& mail, uint64_t composed) = 0;
+  /// How the size Send declares for a message of `mail` follows from its
+  /// composition's size (FrameSize and each file's AttachmentSize, summed):
+  /// the function gives the composition's size itself, unless mail.SMIME
+  /// signs or encrypts it, which is no plain sum. Non-decreasing. What
+  /// depends on `mail` alone (its header fields) is measured here, once, so
+  /// that a plan measuring many candidate messages of one shape stays
+  /// cheap; the function copies what it needs and may outlive `mail`.
+  virtual SentSizeFunction SentSizer(const Mail& mail) = 0;
   /// Empties the caches of `config` and uses it from now on.
   /// REQUIRES: config != nullptr and outlives the client.
   virtual void SetConfig(Config* config) = 0;

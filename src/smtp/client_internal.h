@@ -53,14 +53,14 @@ struct OutgoingMessage {
 using Composer = std::function<base::Result<OutgoingMessage>(
     const Mail& mail, std::span<base::NamedReader* const> files)>;
 
-/// How Client::FrameSize, Client::AttachmentSize and Client::SentSize
+/// How Client::FrameSize, Client::AttachmentSize and Client::SentSizer
 /// measure a message; mime::FrameSize, mime::AttachmentSize and
 /// smime::ProtectedSize in production. Empty functions measure 0, and an
-/// empty `sent` gives the composition's size.
+/// empty `sent`, or an empty function from it, gives the composition's size.
 struct Sizer {
   std::function<uint64_t(const Mail& mail, bool with_files)> frame;
   std::function<uint64_t(std::string_view name, uint64_t size)> attachment;
-  std::function<uint64_t(const Mail& mail, uint64_t composed)> sent;
+  std::function<SentSizeFunction(const Mail& mail)> sent;
 };
 
 /// NewClient with the given dialers, composer and sizer.

@@ -70,10 +70,12 @@ std::unique_ptr<Client> NewClient(Config* config, log::Logger* log) {
       .attachment = [sources](std::string_view name, uint64_t size) {
         return mime::AttachmentSize(name, size, sources->media_types());
       },
-      .sent = [sources](const Mail& mail, uint64_t composed) {
-        if (!mail.SMIME) return composed;
-        return smime::ProtectedSize(*mail.SMIME, mime::HeaderFieldsSize(contentOf(mail), *sources),
-                                    composed);
+      .sent = [sources](const Mail& mail) -> SentSizeFunction {
+        if (!mail.SMIME) return {};
+        const uint64_t header_fields = mime::HeaderFieldsSize(contentOf(mail), *sources);
+        return [protection = mail.SMIME, header_fields](uint64_t composed) {
+          return smime::ProtectedSize(*protection, header_fields, composed);
+        };
       },
   };
   return newClient(config, log, std::move(dialers), std::move(composer), std::move(sizer));

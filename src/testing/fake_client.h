@@ -45,14 +45,16 @@ class FakeClient final : public smtp::Client {
   /// Measures a message as a simple, exact model: kFrameSize plus the
   /// subject's length, and each file its name's length plus its size.
   uint64_t FrameSize(const smtp::Mail& m, bool with_files) override {
+    ++frames_measured;
     return kFrameSize + m.Subject.size() + (with_files ? 1 : 0);
   }
   uint64_t AttachmentSize(std::string_view name, uint64_t size) override {
     return name.size() + size;
   }
   /// The composition's size, or `sent_size` of it when that is set.
-  uint64_t SentSize(const smtp::Mail& m, uint64_t composed) override {
-    return sent_size ? sent_size(m, composed) : composed;
+  smtp::SentSizeFunction SentSizer(const smtp::Mail& m) override {
+    if (!sent_size) return [](uint64_t composed) { return composed; };
+    return [measure = sent_size, m](uint64_t composed) { return measure(m, composed); };
   }
   void SetConfig(smtp::Config*) override {}
   void SetLogger(log::Logger*) override {}
@@ -67,11 +69,12 @@ class FakeClient final : public smtp::Client {
   base::Status::Kind fail_kind = base::Status::Kind::kOther;  // of fail_message
   base::Status connect_failure;
   uint64_t size_limit = 0;            // what SizeLimit() says
-  std::function<uint64_t(const smtp::Mail&, uint64_t)> sent_size;  // SentSize's measure
+  std::function<uint64_t(const smtp::Mail&, uint64_t)> sent_size;  // SentSizer's measure
   std::function<void()> during_send;     // runs while the files are still open
   std::function<void()> during_connect;  // runs in Connect, before it returns
   int connects = 0;
   int calls = 0;                  // messages sent or tried
+  int frames_measured = 0;        // FrameSize calls
   int quits = 0;                  // Close calls
   smtp::Mail mail;                // of the last message
   std::vector<SentFile> files;    // of the last message
