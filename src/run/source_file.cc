@@ -22,6 +22,7 @@ struct stat fileState::toStat() const {
   st.st_mtim = st_mtim;
   st.st_ctim = st_ctim;
   st.st_mode = st_mode;
+  st.st_nlink = st_nlink;
   return st;
 }
 

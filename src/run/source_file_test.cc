@@ -199,6 +199,12 @@ TEST(SourceFile, OpenedInAFolderAndSharingItsState) {
     EXPECT_EQ(moved.Size(), 4u);
     EXPECT_EQ(S_ISLNK(moved.entry().st_mode), name == "link");
     EXPECT_TRUE(sameFileState(moved.entry(), entry));
+    // What handling needs of it comes back as a stat: a file of one name
+    // is never looked for among the others.
+    const struct stat back = moved.opened().toStat();
+    EXPECT_EQ(back.st_nlink, 1u);
+    EXPECT_EQ(back.st_mode, kept.st_mode);
+    EXPECT_TRUE(sameFileState(back, kept));
     EXPECT_EQ(ReadAll(moved, 2), "AAAA");
     EXPECT_TRUE(moved.ReadWhole());
   }
