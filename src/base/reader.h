@@ -14,8 +14,10 @@ namespace larkpost::base {
 class NamedReader {
  public:
   virtual ~NamedReader() = default;
-  /// The path the stream was opened with, unchanged.
-  virtual const std::string& Name() const = 0;
+  /// The path the stream was opened with, unchanged. Given by value: a
+  /// reader may keep it in parts (a folder shared by many files and its own
+  /// name), since a run keeps thousands open at once.
+  virtual std::string Name() const = 0;
   /// Reads up to buf.size() bytes from the current position. Returns the count
   /// read, 0 at the end, or the failure.
   virtual Result<size_t> Read(std::span<char> buf) = 0;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <type_traits>
 #include <cstring>
 
 #include "base/ascii.h"
@@ -139,20 +141,70 @@ std::vector<std::string> attachmentContentType(std::string_view media_type) {
   return out;
 }
 
+namespace {
+
+// Byte order of the two texts in lower case.
+int CompareNoCase(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(base::AsciiLower(a[i]));
+    const auto y = static_cast<unsigned char>(base::AsciiLower(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+}  // namespace
+
 MediaTypes::MediaTypes(const std::vector<std::string>& files) {
-  for (const BuiltIn& entry : kBuiltIn) Set(entry.extension, entry.media_type);
+  for (const BuiltIn& built_in : kBuiltIn) {
+    Set(built_in.extension, AddType(std::string(built_in.media_type)));
+  }
   for (const std::string& file : files) LoadFile(file);
+  // Sorted by the extension in lower case, then as written, then by order,
+  // so the last entry of each extension as written is the one that stands.
+  std::sort(entries_.begin(), entries_.end(), [](const entry& a, const entry& b) {
+    if (int c = CompareNoCase(a.extension, b.extension); c != 0) return c < 0;
+    if (a.extension != b.extension) return a.extension < b.extension;
+    return a.order < b.order;
+  });
+  std::vector<entry> kept;
+  kept.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (i + 1 < entries_.size() && entries_[i + 1].extension == entries_[i].extension) continue;
+    kept.push_back(std::move(entries_[i]));
+  }
+  entries_ = std::move(kept);
 }
 
 std::string_view MediaTypes::Lookup(std::string_view extension) const {
-  if (auto it = exact_.find(extension); it != exact_.end()) return it->second;
-  if (auto it = lower_.find(base::AsciiLower(extension)); it != lower_.end()) return it->second;
-  return {};
+  auto range = std::equal_range(
+      entries_.begin(), entries_.end(), extension, [](const auto& a, const auto& b) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, entry>) {
+          return CompareNoCase(a.extension, b) < 0;
+        } else {
+          return CompareNoCase(a, b.extension) < 0;
+        }
+      });
+  // An exact match first; else, of the ways the extension is written, the
+  // one set last.
+  const entry* found = nullptr;
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->extension == extension) return types_[it->type];
+    if (found == nullptr || it->order > found->order) found = &*it;
+  }
+  return found != nullptr ? std::string_view(types_[found->type]) : std::string_view();
 }
 
-void MediaTypes::Set(std::string_view extension, std::string_view media_type) {
-  exact_.insert_or_assign(std::string(extension), std::string(media_type));
-  lower_.insert_or_assign(base::AsciiLower(extension), std::string(media_type));
+void MediaTypes::Set(std::string_view extension, uint32_t type) {
+  entries_.push_back({std::string(extension), type, static_cast<uint32_t>(entries_.size())});
+}
+
+uint32_t MediaTypes::AddType(std::string media_type) {
+  // A line's extensions share its type; lines of one type mostly follow
+  // each other.
+  if (types_.empty() || types_.back() != media_type) types_.push_back(std::move(media_type));
+  return static_cast<uint32_t>(types_.size() - 1);
 }
 
 void MediaTypes::LoadFile(const std::string& path) {
@@ -196,10 +248,12 @@ void MediaTypes::AddLine(std::string_view line) {
   if (!ParseMediaType(media_type, &has_charset)) return;
   std::string stored(media_type);
   if (media_type.starts_with("text/") && !has_charset) stored += "; charset=utf-8";
+  if (fields[1][0] == '#') return;
+  const uint32_t type = AddType(std::move(stored));
   for (size_t i = 1; i < fields.size() && fields[i][0] != '#'; ++i) {
     std::string extension = ".";
     extension.append(fields[i]);
-    Set(extension, stored);
+    Set(extension, type);
   }
 }
 

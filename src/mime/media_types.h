@@ -4,7 +4,7 @@
 
 #include <array>
 #include <functional>
-#include <map>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,13 +35,23 @@ class MediaTypes {
   std::string_view Lookup(std::string_view extension) const;
 
  private:
-  void Set(std::string_view extension, std::string_view media_type);
+  // One extension as written, in the order the entries came (`order`), and
+  // its media type in types_. Kept sorted by the extension in lower case,
+  // then as written, so ".Foo" finds an entry written FOO: some thousand
+  // entries take a few dozen bytes each, where two maps of strings took
+  // some hundred kilobytes in every run.
+  struct entry {
+    std::string extension;
+    uint32_t type = 0;
+    uint32_t order = 0;
+  };
+  void Set(std::string_view extension, uint32_t type);
+  uint32_t AddType(std::string media_type);
   void LoadFile(const std::string& path);
   void AddLine(std::string_view line);
 
-  std::map<std::string, std::string, std::less<>> exact_;
-  // Keyed by the lower-cased extension, so ".Foo" finds an entry written FOO.
-  std::map<std::string, std::string, std::less<>> lower_;
+  std::vector<entry> entries_;
+  std::vector<std::string> types_;
 };
 
 /// `media_type` (a Lookup result) as an attachment's Content-Type carries it,

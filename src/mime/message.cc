@@ -206,7 +206,8 @@ frame Frame(const MessageContent& content, base::TimePoint now, std::string_view
 // One attachment's content in base64, read through `buffer`.
 base::Status WriteAttachment(base::Writer& sink, base::NamedReader& file,
                              std::span<char> buffer) {
-  std::string_view name = BaseName(file.Name());
+  const std::string path = file.Name();
+  std::string_view name = BaseName(path);
   auto failed = [name](std::string_view cause) {
     return base::Status::Error(fmt::format("SMTP error (during transmission of attachment {}): {}",
                                            base::quoted(name), cause));

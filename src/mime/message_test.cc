@@ -416,7 +416,7 @@ class ResizedFile final : public base::NamedReader {
   ResizedFile(std::string name, uint64_t declared, std::string content)
       : name_(std::move(name)), declared_(declared), content_(std::move(content)) {}
 
-  const std::string& Name() const override { return name_; }
+  std::string Name() const override { return name_; }
   base::Result<size_t> Read(std::span<char> buf) override {
     ++reads;
     const size_t n = std::min({buf.size(), size_t{4096}, content_.size() - delivered});

@@ -363,7 +363,21 @@ base::Status acceptedRecord::openForAppend(bool& created) {
 }
 
 base::Status acceptedRecord::Append(std::span<const recordEntry> entries) {
-  if (entries.empty()) return base::Status::OK();
+  return Append(entries.size(), [entries](size_t i, recordEntry& entry) {
+    entry = entries[i];
+    return true;
+  });
+}
+
+base::Status acceptedRecord::Append(size_t count, const lineSource& line) {
+  // The first line to write; none creates nothing.
+  size_t i = 0;
+  recordEntry entry;
+  while (i < count && !line(i, entry)) {
+    ++i;
+    entry = recordEntry{};
+  }
+  if (i == count) return base::Status::OK();
   bool created = false;
   if (base::Status st = openForAppend(created); !st.ok()) return st;
   struct stat st;
@@ -377,8 +391,26 @@ base::Status acceptedRecord::Append(std::span<const recordEntry> entries) {
     if (::pread(file_.get(), &last, 1, before - 1) != 1) return errnoStatus(errno);
     if (last != '\n') text += '\n';
   }
-  for (const recordEntry& entry : entries) text += formatRecordLine(entry) + "\n";
-  base::Status written = writeAll(file_.get(), text, before);
+  constexpr size_t kPiece = 64 * 1024;
+  off_t at = before;
+  base::Status written = base::Status::OK();
+  auto flush = [&] {
+    if (text.empty() || !written.ok()) return;
+    written = writeAll(file_.get(), text, at);
+    at += static_cast<off_t>(text.size());
+    text.clear();
+  };
+  for (bool have = true; written.ok();) {
+    if (have) {
+      text += formatRecordLine(entry);
+      text += '\n';
+      if (text.size() >= kPiece) flush();
+    }
+    if (++i >= count) break;
+    entry = recordEntry{};
+    have = line(i, entry);
+  }
+  flush();
   if (written.ok() && ::fsync(file_.get()) != 0) written = errnoStatus(errno);
   if (!written.ok()) {
     // What the file held before stays, whole; what is half written goes, so

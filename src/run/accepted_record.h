@@ -101,6 +101,12 @@ class acceptedRecord {
   /// cut back to what it held before, so the next append starts on a line of
   /// its own; the failure says why ("No space left on device").
   base::Status Append(std::span<const recordEntry> entries);
+  /// The same for the lines `line(i, entry)` fills in, for i from 0 to
+  /// count - 1, leaving out those for which it is false. The text goes out
+  /// in pieces of about 64 KiB, so the lines of a message of many files are
+  /// never held at once; a failure cuts every piece back.
+  using lineSource = std::function<bool(size_t i, recordEntry& entry)>;
+  base::Status Append(size_t count, const lineSource& line);
 
   /// Rewrites the record with the readable lines for which `keep` is true,
   /// in order: a new file beside it, synced, renamed over it, the folder

@@ -372,5 +372,72 @@ TEST(Record, AFailedAppendIsCutBackAndACutLineEnded) {
   EXPECT_NE(::access(record->path().c_str(), F_OK), 0);
 }
 
+// A message of many files is recorded as one stream of lines written in
+// pieces: the lines left out are not written, a failure in a later piece
+// cuts back every piece before it, and lines that are all left out create
+// no record at all.
+TEST(Record, ALongAppendGoesInPiecesAndFailsWhole) {
+  testing::TempDir dir;
+  struct stat folder {};
+  folder.st_dev = 1;
+  folder.st_ino = 3;
+  static int writes = 0;
+  static int fail_at = 0;
+  auto counted = [](int fd, const void* buf, size_t count, off_t at) -> ssize_t {
+    if (++writes == fail_at) {
+      errno = EIO;
+      return -1;
+    }
+    return ::pwrite(fd, buf, count, at);
+  };
+  auto record = acceptedRecord::Open(dir.path(), folder, counted);
+  ASSERT_TRUE(record.ok()) << record.error().message();
+  const std::string path = record->path();
+
+  constexpr size_t kLines = 3000;
+  size_t asked = 0;
+  // Every third line is left out; each name is long enough for the lines
+  // to take several pieces.
+  auto line = [&asked](size_t i, recordEntry& e) {
+    ++asked;
+    if (i % 3 == 2) return false;
+    e.token = fmt::format("{:016x}", i);
+    e.name = fmt::format("{:0>120}.csv", i);
+    e.seen.st_size = static_cast<off_t>(i);
+    return true;
+  };
+  writes = 0;
+  fail_at = -1;
+  ASSERT_TRUE(record->Append(kLines, [](size_t, recordEntry&) { return false; }).ok());
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << "nothing to record created a record";
+  EXPECT_EQ(writes, 0);
+
+  ASSERT_TRUE(record->Append(1, line).ok());
+  const std::string before = testing::ReadFile(path);
+  writes = 0;
+  fail_at = 4;
+  asked = 0;
+  EXPECT_EQ(record->Append(kLines, line).message(), "Input/output error");
+  EXPECT_EQ(testing::ReadFile(path), before);
+  EXPECT_LT(asked, kLines) << "lines were made after the write failed";
+
+  writes = 0;
+  fail_at = -1;
+  asked = 0;
+  ASSERT_TRUE(record->Append(kLines, line).ok());
+  EXPECT_EQ(asked, kLines);
+  EXPECT_GT(writes, 4);
+  std::vector<size_t> sizes;
+  ASSERT_TRUE(record->Scan([&sizes](size_t, const recordEntry* e) {
+    ASSERT_NE(e, nullptr);
+    sizes.push_back(static_cast<size_t>(e->seen.st_size));
+  }).ok());
+  std::vector<size_t> want = {0};
+  for (size_t i = 0; i < kLines; ++i) {
+    if (i % 3 != 2) want.push_back(i);
+  }
+  EXPECT_EQ(sizes, want);
+}
+
 }  // namespace
 }  // namespace larkpost::run

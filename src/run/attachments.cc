@@ -38,7 +38,8 @@ measured measureForArchive(const config::FilesConfig& files, const std::string& 
 }
 
 zip::Entry entryOf(const candidate& c) {
-  return zip::Entry{c.name, static_cast<int64_t>(c.mtim.tv_sec), static_cast<uint32_t>(c.mode),
+  return zip::Entry{c.name, static_cast<int64_t>(c.state.st_mtim.tv_sec),
+                    static_cast<uint32_t>(c.state.st_mode),
                     c.packed};
 }
 
@@ -109,17 +110,11 @@ std::string dryRunWords(const config::FilesConfig& files, const zip::Entry& entr
 }
 
 messageAttachments::messageAttachments(const config::FilesConfig& config,
-                                       std::span<const candidate* const> planned,
                                        std::span<sourceFile> files,
-                                       std::span<const std::string> names, std::string archive,
-                                       log::Logger& log) {
+                                       std::span<const candidate* const> candidates,
+                                       std::string archive, log::Logger& log) {
   const config::Compression how = config.compression();
-  // The files opened again are a part of the planned ones, in their order.
-  size_t at = 0;
-  auto candidateOf = [&](const std::string& name) -> const candidate& {
-    while (at + 1 < planned.size() && planned[at]->name != name) ++at;
-    return *planned[at++];
-  };
+  readers_.reserve(files.size());
   if (how == config::Compression::kNone) {
     for (sourceFile& file : files) readers_.push_back(&file);
     return;
@@ -127,19 +122,19 @@ messageAttachments::messageAttachments(const config::FilesConfig& config,
   if (how == config::Compression::kZip) {
     archives_.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-      const candidate& c = candidateOf(names[i]);
+      const candidate& c = *candidates[i];
       if (c.packed.method == zip::Method::kStored) {
         (void)log.Debugf(
             "main.app.run: Attaching source file {} as it is ({} bytes): compressed, it "
             "would not be a tenth smaller",
-            base::quoted(names[i]), c.size);
+            base::quoted(c.name), c.size);
         readers_.push_back(&files[i]);
         continue;
       }
       std::vector<zip::ArchiveReader::Member> member = {{&files[i], entryOf(c)}};
-      archives_.emplace_back(names[i] + std::string(kZipExtension), std::move(member));
+      archives_.emplace_back(c.name + std::string(kZipExtension), std::move(member));
       (void)log.Debugf("main.app.run: Attaching source file {} ({} bytes) as {} ({} bytes)",
-                       base::quoted(names[i]), c.size, base::quoted(archives_.back().Name()),
+                       base::quoted(c.name), c.size, base::quoted(archives_.back().Name()),
                        archives_.back().Size());
       readers_.push_back(&archives_.back());
     }
@@ -148,16 +143,16 @@ messageAttachments::messageAttachments(const config::FilesConfig& config,
   std::vector<zip::ArchiveReader::Member> members;
   members.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    const candidate& c = candidateOf(names[i]);
+    const candidate& c = *candidates[i];
     members.push_back({&files[i], entryOf(c)});
     if (c.packed.method == zip::Method::kStored) {
       (void)log.Debugf(
           "main.app.run: Adding source file {} ({} bytes) to {}, stored: compressed, it would "
           "not be a tenth smaller",
-          base::quoted(names[i]), c.size, base::quoted(archive));
+          base::quoted(c.name), c.size, base::quoted(archive));
     } else {
       (void)log.Debugf("main.app.run: Adding source file {} ({} bytes) to {}, {} bytes compressed",
-                       base::quoted(names[i]), c.size, base::quoted(archive), c.packed.compressed);
+                       base::quoted(c.name), c.size, base::quoted(archive), c.packed.compressed);
     }
   }
   if (members.empty()) return;

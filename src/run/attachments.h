@@ -69,13 +69,13 @@ std::string dryRunWords(const config::FilesConfig& files, const zip::Entry& entr
 /// Must not outlive the files.
 class messageAttachments {
  public:
-  /// `planned` are the message's candidates in order; `files` and `names`
-  /// the ones opened again, in the same order, each in `planned`. Logs at
-  /// debug level how each file goes, with its size and, when compressed,
-  /// its compressed size. `archive` names a "zip_per_message" archive.
-  messageAttachments(const config::FilesConfig& config, std::span<const candidate* const> planned,
-                     std::span<sourceFile> files, std::span<const std::string> names,
-                     std::string archive, log::Logger& log);
+  /// `files` are the message's files opened again, in order, and
+  /// `candidates` the candidate of each. Logs at debug level how each file
+  /// goes, with its size and, when compressed, its compressed size.
+  /// `archive` names a "zip_per_message" archive.
+  messageAttachments(const config::FilesConfig& config, std::span<sourceFile> files,
+                     std::span<const candidate* const> candidates, std::string archive,
+                     log::Logger& log);
   messageAttachments(const messageAttachments&) = delete;
   messageAttachments& operator=(const messageAttachments&) = delete;
 

@@ -25,13 +25,12 @@ smtp::Mail mailFor(const smtp::Mail& mail, size_t k, size_t n) {
 }
 
 std::vector<sourceFile> mailing::openPlanned(std::span<const candidate* const> planned,
-                                             std::vector<std::string>& names) {
+                                             std::vector<const candidate*>& opened) {
   std::vector<sourceFile> files;
   files.reserve(planned.size());
-  const std::string& folder = config_.Files.Source;
+  opened.reserve(planned.size());
   for (const candidate* c : planned) {
-    base::Result<sourceFile> file =
-        sourceFile::Open(folder_fd_, c->name, joinedPath(folder, c->name));
+    base::Result<sourceFile> file = sourceFile::OpenIn(folder_fd_, c->name, config_.Files.Source);
     if (!file.ok()) {
       (void)log_.Errorf("Could not open source file {}: {}", base::quoted(c->name),
                         file.error().message());
@@ -46,8 +45,10 @@ std::vector<sourceFile> mailing::openPlanned(std::span<const candidate* const> p
           base::quoted(c->name));
       continue;
     }
+    // The candidate keeps the same state for the whole run.
+    file->ShareState(c->state);
     files.push_back(std::move(file).value());
-    names.push_back(c->name);
+    opened.push_back(c);
   }
   return files;
 }
@@ -55,8 +56,8 @@ std::vector<sourceFile> mailing::openPlanned(std::span<const candidate* const> p
 messageOutcome mailing::sendMessage(size_t k, size_t n, std::span<const candidate* const> planned,
                                     uint64_t size) {
   if (base::StopSignal() != 0) return messageOutcome::kStopped;
-  std::vector<std::string> names;
-  std::vector<sourceFile> files = openPlanned(planned, names);
+  std::vector<const candidate*> opened;
+  std::vector<sourceFile> files = openPlanned(planned, opened);
   if (files.empty() && !planned.empty()) return messageOutcome::kSent;
   if (n > 1) {
     (void)log_.Debugf("main.app.run: Sending message {} of {}: {} {}, {} bytes", k, n,
@@ -71,7 +72,9 @@ messageOutcome mailing::sendMessage(size_t k, size_t n, std::span<const candidat
   if (record_ != nullptr && !files.empty()) {
     std::vector<carriedFile> carried;
     carried.reserve(files.size());
-    for (size_t i = 0; i < files.size(); ++i) carried.push_back({&names[i], &files[i].opened()});
+    for (size_t i = 0; i < files.size(); ++i) {
+      carried.push_back({&opened[i]->name, &files[i].opened()});
+    }
     mail.MessageIdentity = messageIdentity(config_.Mail, carried);
   }
   std::string archive;
@@ -79,8 +82,7 @@ messageOutcome mailing::sendMessage(size_t k, size_t n, std::span<const candidat
     if (!archive_dates_) archive_dates_ = dateTable(base::ToLocal(clock_()));
     archive = archiveName(config_.Files.ArchiveName, *archive_dates_, k, n);
   }
-  const messageAttachments attachments(config_.Files, planned, files, names, std::move(archive),
-                                       log_);
+  const messageAttachments attachments(config_.Files, files, opened, std::move(archive), log_);
   base::Status sent = conn_->Send(mail, attachments.readers());
   if (!sent.ok()) {
     failure_ = n > 1 ? fmt::format("Failed to send mail (message {} of {}): {}", k, n,
@@ -100,44 +102,49 @@ messageOutcome mailing::sendMessage(size_t k, size_t n, std::span<const candidat
     }
     return messageOutcome::kFailed;
   }
-  // Taken while the files are still open: whether each went out whole, and
-  // what its entry was, to tell later whether it is still the file sent.
-  std::vector<sentEntry> sent_entries;
-  sent_entries.reserve(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    sent_entries.push_back(describeSentEntry(names[i], files[i]));
-  }
-  // Nothing was written through these descriptors, so a failed close loses
-  // nothing.
-  for (sourceFile& file : files) (void)file.Close();
-  files.clear();
   // One reading of the clock, after the message's acceptance, dates the
   // record and every file the message carried.
   const base::TimePoint now = clock_();
-  record(sent_entries, mail.MessageIdentity, now);
-  tally_.add(handler_.Handle(sent_entries, base::ToLocal(now)));
+  // What each file was is taken from it while it is still open: whether it
+  // went out whole, and what its entry was, to tell later whether it is
+  // still the file sent. Each sentEntry is made only when its turn comes,
+  // so the message's files cost no more than their open descriptors.
+  // The tokens of the message's files follow from one draw.
+  const std::string first_token = record_ != nullptr ? newToken() : "";
+  record(files, opened, first_token, mail.MessageIdentity, now);
+  tally_.add(handler_.Handle(
+      files.size(),
+      [&](size_t i) {
+        sentEntry entry = describeSentEntry(opened[i]->name, files[i]);
+        // Recorded: the token the record has.
+        if (record_ != nullptr && entry.intact) entry.token = tokenAfter(first_token, i);
+        // Nothing was written through the descriptor, so a failed close
+        // loses nothing.
+        (void)files[i].Close();
+        return entry;
+      },
+      base::ToLocal(now)));
   return messageOutcome::kSent;
 }
 
-void mailing::record(std::span<sentEntry> sent, const std::string& identity,
+void mailing::record(std::span<const sourceFile> files, std::span<const candidate* const> opened,
+                     const std::string& first_token, const std::string& identity,
                      base::TimePoint when) {
-  if (record_ == nullptr || sent.empty()) return;
+  if (record_ == nullptr || files.empty()) return;
   using namespace std::chrono;
   const int64_t now = duration_cast<seconds>(when.time_since_epoch()).count();
-  std::vector<recordEntry> accepted;
-  for (sentEntry& entry : sent) {
+  auto line = [&](size_t i, recordEntry& entry) {
     // A file that did not go out whole stays for the next run to send.
-    if (!entry.intact) continue;
-    entry.token = newToken();
-    recordEntry line;
-    line.token = entry.token;
-    line.name = entry.name;
-    line.seen = entry.seen;
-    line.message_id = identity;
-    line.accepted_at = now;
-    accepted.push_back(std::move(line));
-  }
-  if (base::Status st = record_->Append(accepted); !st.ok()) {
+    const sentEntry sent = describeSentEntry(opened[i]->name, files[i]);
+    if (!sent.intact) return false;
+    entry.token = tokenAfter(first_token, i);
+    entry.name = sent.name;
+    entry.seen = sent.seen;
+    entry.message_id = identity;
+    entry.accepted_at = now;
+    return true;
+  };
+  if (base::Status st = record_->Append(files.size(), line); !st.ok()) {
     // The message is the server's all the same: handling the files now is
     // what keeps them from being mailed again. Their private names carry
     // their own names, so a run killed in the middle puts them back.

@@ -31,29 +31,19 @@ namespace larkpost::run {
 /// Only what tells the file again is kept, so that a folder of many files
 /// costs little memory.
 struct candidate {
-  candidate(std::string file_name, const struct stat& opened)
-      : name(std::move(file_name)),
-        size(static_cast<uint64_t>(opened.st_size)),
-        mode(opened.st_mode),
-        dev(opened.st_dev),
-        ino(opened.st_ino),
-        mtim(opened.st_mtim),
-        ctim(opened.st_ctim) {}
+  candidate(std::string file_name, const fileState& opened)
+      : name(std::move(file_name)), size(static_cast<uint64_t>(opened.st_size)), state(opened) {}
   /// Whether `st` (fstat of the file opened again) is the file measured:
-  /// sameFileState.
-  bool isStill(const struct stat& st) const {
-    return st.st_dev == dev && st.st_ino == ino && static_cast<uint64_t>(st.st_size) == size &&
-           st.st_mtim.tv_sec == mtim.tv_sec && st.st_mtim.tv_nsec == mtim.tv_nsec &&
-           st.st_ctim.tv_sec == ctim.tv_sec && st.st_ctim.tv_nsec == ctim.tv_nsec;
+  /// sameFileState, and the same mode.
+  bool isStill(const fileState& st) const {
+    return sameFileState(st, state) && st.st_mode == state.st_mode;
   }
 
   std::string name;
   uint64_t size;
-  mode_t mode;
-  dev_t dev;
-  ino_t ino;
-  struct timespec mtim;
-  struct timespec ctim;
+  /// What the first open found; the file opened again for its message
+  /// shares it (sourceFile::ShareState).
+  fileState state;
   /// In a run that compresses, what the file's first reading found for its
   /// archive entry (measureForArchive).
   zip::Measure packed{};
@@ -115,13 +105,16 @@ class mailing {
  private:
   // Opens the planned files again; a file that cannot be opened, or that is
   // no longer the one measured, stays for a later run.
-  // `names` gets the name of each file opened.
+  // `opened` gets the candidate of each file opened.
   std::vector<sourceFile> openPlanned(std::span<const candidate* const> planned,
-                                      std::vector<std::string>& names);
-  // Writes down, before anything else happens, which files the server has
-  // just accepted, with the left part of their message's Message-ID; each
-  // recorded entry gets its token.
-  void record(std::span<sentEntry> sent, const std::string& identity, base::TimePoint when);
+                                      std::vector<const candidate*>& opened);
+  // Writes down, before anything else happens, which of `files` (of the
+  // candidates `opened`) the server has just accepted, with the left part
+  // of their message's Message-ID, as one stream of lines; the file at
+  // index i gets the token tokenAfter(first_token, i).
+  void record(std::span<const sourceFile> files, std::span<const candidate* const> opened,
+              const std::string& first_token, const std::string& identity,
+              base::TimePoint when);
 
   config::appConfig& config_;
   smtp::Connection* conn_;

@@ -2,11 +2,16 @@
 // carries.
 #include "run/message_identity.h"
 
-#include <openssl/evp.h>
+// SHA-256 straight from its implementation: the EVP interface would first
+// start OpenSSL's provider machinery, which fills its table of every
+// algorithm's names and brings some 2 MiB of the library into memory, in
+// runs that need nothing else of OpenSSL. The functions are deprecated in
+// favour of EVP but stay in OpenSSL 3, and give the same digest.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -14,36 +19,29 @@
 namespace larkpost::run {
 namespace {
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// Each field goes in with its length first, so that no two different lists
-// of fields feed the digest the same bytes.
 class digest {
  public:
-  digest() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1; }
+  digest() { ok_ = SHA256_Init(&ctx_) == 1; }
   void add(std::string_view text) {
     addNumber(text.size());
-    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), text.data(), text.size()) == 1;
+    ok_ = ok_ && SHA256_Update(&ctx_, text.data(), text.size()) == 1;
   }
   void addNumber(uint64_t n) {
     std::array<unsigned char, 8> bytes;
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(n >> (8 * i));
-    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
+    ok_ = ok_ && SHA256_Update(&ctx_, bytes.data(), bytes.size()) == 1;
   }
   // The first 16 bytes in hex; empty when the digest could not be made.
   std::string hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len < 16) return "";
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
+    if (!ok_ || SHA256_Final(out.data(), &ctx_) != 1) return "";
     std::string text;
     for (size_t i = 0; i < 16; ++i) text += fmt::format("{:02x}", out[i]);
     return text;
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx_;
+  SHA256_CTX ctx_{};
   bool ok_ = false;
 };
 
@@ -59,7 +57,7 @@ std::string messageIdentity(const smtp::Mail& mail, std::span<const carriedFile>
   d.add(mail.Subject);
   d.addNumber(files.size());
   for (const carriedFile& file : files) {
-    const struct stat& st = *file.opened;
+    const fileState& st = *file.opened;
     d.add(*file.name);
     for (int64_t n : {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
                       static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "run/source_file.h"
 #include "smtp/config.h"
 
 namespace larkpost::run {
@@ -14,7 +15,7 @@ namespace larkpost::run {
 /// One file as a message carries it: its name and what was opened (fstat).
 struct carriedFile {
   const std::string* name;
-  const struct stat* opened;
+  const fileState* opened;
 };
 
 /// 32 lowercase hex digits: the first half of the SHA-256 of the sender, the

@@ -292,20 +292,31 @@ fileHandler::fileHandler(const config::FilesConfig& files, int source_dir,
 
 handlingTally fileHandler::Handle(std::span<const sentEntry> sent, const base::LocalTime& now,
                                   const betweenCheckAndAct& between) {
+  return Handle(
+      sent.size(), [sent](size_t i) { return sent[i]; }, now, between);
+}
+
+handlingTally fileHandler::Handle(size_t count, const sentSource& next,
+                                  const base::LocalTime& now, const betweenCheckAndAct& between) {
   handlingTally tally;
   if (ruleOf(files_) == fileRule::kLeave) return tally;
   pass current(*this, now);
   // The files this pass took out: taking out or acting on one name of a
   // hard-linked file moves the change time its other names show.
   std::vector<std::pair<dev_t, ino_t>> touched;
-  for (size_t i = 0; i < sent.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (base::StopSignal() != 0) {
-      tally.stopped += sent.size() - i;
+      tally.stopped += count - i;
       break;
     }
-    const sentEntry& entry = sent[i];
-    const bool linked = std::find(touched.begin(), touched.end(),
-                                  std::pair{entry.seen.st_dev, entry.seen.st_ino}) != touched.end();
+    const sentEntry entry = next(i);
+    // Only a file that had other names when it was opened can be met again
+    // under one of them (a link made later moved its change time, and its
+    // own check fails); a link count of 0 is one the record did not keep.
+    const bool shared = entry.seen.st_nlink != 1;
+    const bool linked =
+        shared && std::find(touched.begin(), touched.end(),
+                            std::pair{entry.seen.st_dev, entry.seen.st_ino}) != touched.end();
     // Checking the name and then acting on it would race with an exporter
     // that replaces the file in between (a new version renamed over it):
     // the new version would be deleted unsent. So the entry is first taken
@@ -318,7 +329,7 @@ handlingTally fileHandler::Handle(std::span<const sentEntry> sent, const base::L
       tally.add(handlingOutcome::kChanged);
       continue;
     }
-    touched.emplace_back(entry.seen.st_dev, entry.seen.st_ino);
+    if (shared) touched.emplace_back(entry.seen.st_dev, entry.seen.st_ino);
     if (between) between(entry.name);
     sentEntry checked = entry;
     if (taken.seen) checked.seen = *taken.seen;

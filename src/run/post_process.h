@@ -86,6 +86,12 @@ class fileHandler {
   /// closed; entries that carry a token are in the record.
   handlingTally Handle(std::span<const sentEntry> sent, const base::LocalTime& now,
                        const betweenCheckAndAct& between = {});
+  /// The same for `count` entries, each made by `entry(i)` when its turn
+  /// comes (in order, each once; none after a stop signal), so that a
+  /// message of many files never holds all its entries at once.
+  using sentSource = std::function<sentEntry(size_t i)>;
+  handlingTally Handle(size_t count, const sentSource& entry, const base::LocalTime& now,
+                       const betweenCheckAndAct& between = {});
 
   /// Finishes the handling of `entry`, which an earlier run took out under
   /// `private_name` and did not finish: deals with it by the rules, from

@@ -297,6 +297,26 @@ TEST_F(PostProcessTest, AFileThatCannotBeDeletedDoesNotStopTheNext) {
   EXPECT_EQ(LogLines(), want);
 }
 
+// Two names of one file go in one message: taking out the first moves the
+// change time the second shows, which must not read as a change. A file
+// with one name is not looked for among the others.
+TEST_F(PostProcessTest, BothNamesOfAHardLinkedFileAreHandled) {
+  for (const bool del : {true, false}) {
+    SCOPED_TRACE(del ? "delete" : "move");
+    StartOverWithExports();
+    ASSERT_EQ(::link((source_ + "/export_a.csv").c_str(), (source_ + "/export_c.csv").c_str()), 0);
+    Apply(del ? Rules{.del = true} : Rules{.move = true, .destination = "$D/done"});
+    EXPECT_TRUE(Run()) << ::testing::PrintToString(LogLines());
+    EXPECT_EQ(client_.files.size(), 3u);
+    Lines want = {"outbox/", "outbox/other.txt=O"};
+    if (!del) {
+      want.insert(want.begin(), {"done/", "done/export_a.csv=A", "done/export_b.csv=B",
+                                 "done/export_c.csv=A"});
+    }
+    EXPECT_EQ(DiskState(), want);
+  }
+}
+
 TEST_F(PostProcessTest, PlaceholderTextInNamesStaysLiteral) {
   struct Case {
     const char* name;

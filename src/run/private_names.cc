@@ -51,6 +51,15 @@ std::string newToken() {
   return fmt::format("{:016x}", value);
 }
 
+std::string tokenAfter(std::string_view first, uint64_t offset) {
+  uint64_t value = 0;
+  for (char c : first) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
+    value = value << 4 | static_cast<uint64_t>(digit);
+  }
+  return fmt::format("{:016x}", value + offset);
+}
+
 std::string tokenOfText(std::string_view text) { return fmt::format("{:016x}", fnv64(text)); }
 
 std::string handlingName(std::string_view token, std::string_view name) {

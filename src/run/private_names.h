@@ -5,6 +5,7 @@
 // was killed leaves them behind for the next run to finish.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ bool isReservedName(std::string_view name);
 /// A new token: 16 lowercase hex digits, drawn at random (getrandom), which
 /// ties a recorded file to its private names.
 std::string newToken();
+
+/// The token `offset` places after `first` (a token newToken drew), as 16
+/// lowercase hex digits, wrapping around: the tokens of many files from one
+/// draw, so that none needs to be kept per file.
+std::string tokenAfter(std::string_view first, uint64_t offset);
 
 /// The token of a record line that carries none (the record's first
 /// format): 16 hex digits of a digest of the line's text, the same on every

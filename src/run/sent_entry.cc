@@ -9,7 +9,7 @@ namespace larkpost::run {
 
 sentEntry describeSentEntry(std::string name, const sourceFile& file) {
   sentEntry entry{std::move(name)};
-  entry.seen = file.entry();
+  entry.seen = file.entry().toStat();
   // Dealing with a link moves or removes the link alone; its target is safe.
   // Still, a target that changed while it was read went out mixed, so the
   // link stays for the next run to send it whole.

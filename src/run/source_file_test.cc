@@ -176,5 +176,60 @@ TEST(SourceFile, ReadAfterCloseFails) {
   EXPECT_EQ(n.error().message(), "read " + dir.Join("a") + ": Bad file descriptor");
 }
 
+// A run opens a message's files shown as their folder joined with their
+// names and, once it knows the file is the one it listed, lets it point to
+// the state it keeps anyway; the entry of a link keeps its own.
+TEST(SourceFile, OpenedInAFolderAndSharingItsState) {
+  TempDir dir;
+  WriteFile(dir.Join("a.csv"), "AAAA");
+  ASSERT_EQ(::symlink("a.csv", dir.Join("link").c_str()), 0);
+  base::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string shown = dir.path() + "/./";
+  for (const std::string name : {"a.csv", "link"}) {
+    SCOPED_TRACE(name);
+    base::Result<sourceFile> file = sourceFile::OpenIn(folder.get(), name, shown);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    EXPECT_EQ(file->Name(), dir.Join(name));
+    const fileState kept = file->opened();
+    const fileState entry = file->entry();
+    file->ShareState(kept);
+    // Moved, as a vector of them moves it.
+    sourceFile moved = std::move(file).value();
+    EXPECT_EQ(&moved.opened(), &kept);
+    EXPECT_EQ(moved.Size(), 4u);
+    EXPECT_EQ(S_ISLNK(moved.entry().st_mode), name == "link");
+    EXPECT_TRUE(sameFileState(moved.entry(), entry));
+    // What handling needs of it comes back as a stat: a file of one name
+    // is never looked for among the others.
+    const struct stat back = moved.opened().toStat();
+    EXPECT_EQ(back.st_nlink, 1u);
+    EXPECT_EQ(back.st_mode, kept.st_mode);
+    EXPECT_TRUE(sameFileState(back, kept));
+    EXPECT_EQ(ReadAll(moved, 2), "AAAA");
+    EXPECT_TRUE(moved.ReadWhole());
+  }
+}
+
+// Bytes that come after the end was met were written meanwhile: the file
+// did not go out as one version of itself.
+TEST(SourceFile, NotReadWholeWhenItGrowsAfterItsEnd) {
+  TempDir dir;
+  const std::string path = dir.Join("a");
+  WriteFile(path, "ABC");
+  base::Result<sourceFile> file = OpenIn(dir, "a");
+  ASSERT_TRUE(file.ok());
+  std::string buf(8, '\0');
+  ASSERT_EQ(*file->Read(buf), 3u);
+  ASSERT_EQ(*file->Read(buf), 0u);
+  EXPECT_TRUE(file->ReadWhole());
+  {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND));
+    ASSERT_EQ(::write(fd.get(), "D", 1), 1);
+  }
+  ASSERT_EQ(*file->Read(buf), 1u);
+  EXPECT_FALSE(file->ReadWhole());
+  EXPECT_TRUE(file->ChangedWhileRead());
+}
+
 }  // namespace
 }  // namespace larkpost::run

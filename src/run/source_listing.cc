@@ -97,6 +97,9 @@ std::vector<std::string> matchSourceFiles(std::span<const folderEntry> entries,
     (void)log.Debugf("main.app.run: Source file {} matches filter", base::quoted(entry.name));
     matched.push_back(entry.name);
   }
+  // The names are kept while every file is opened and described: without
+  // the spare room the vector grew into, which may be as much again.
+  matched.shrink_to_fit();
   return matched;
 }
 

@@ -31,7 +31,7 @@ class MemoryReader final : public base::NamedReader {
     return *this;
   }
 
-  const std::string& Name() const override { return name_; }
+  std::string Name() const override { return name_; }
   base::Result<size_t> Read(std::span<char> buf) override {
     ++reads;
     if (failure_ && pos_ >= fail_at_) return base::Status::Error(*failure_);

@@ -34,7 +34,7 @@ class ArchiveReader final : public base::NamedReader {
   /// An archive named `name` (what Name() gives) of `members`, in order.
   ArchiveReader(std::string name, std::vector<Member> members);
 
-  const std::string& Name() const override { return name_; }
+  std::string Name() const override { return name_; }
   /// The archive's exact size.
   uint64_t Size() const override { return size_; }
   /// Fills `buf` with the next bytes of the archive, as far as it goes;

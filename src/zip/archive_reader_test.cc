@@ -42,7 +42,7 @@ class FileReader final : public base::NamedReader {
     EXPECT_EQ(::fstat(fd_.get(), &st), 0);
     size_ = static_cast<uint64_t>(st.st_size);
   }
-  const std::string& Name() const override { return path_; }
+  std::string Name() const override { return path_; }
   uint64_t Size() const override { return size_; }
   base::Result<size_t> Read(std::span<char> buf) override {
     size_t filled = 0;
@@ -268,7 +268,7 @@ void WriteSparse(base::NamedReader& reader, const std::string& path) {
 class ZeroReader final : public base::NamedReader {
  public:
   explicit ZeroReader(uint64_t size) : size_(size) {}
-  const std::string& Name() const override { return name_; }
+  std::string Name() const override { return name_; }
   uint64_t Size() const override { return size_; }
   base::Result<size_t> Read(std::span<char> buf) override {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size_ - at_));
