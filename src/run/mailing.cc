@@ -2,6 +2,7 @@
 // server accepted, handle it.
 #include "run/mailing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -24,12 +25,47 @@ smtp::Mail mailFor(const smtp::Mail& mail, size_t k, size_t n) {
   return numbered;
 }
 
-std::vector<sourceFile> mailing::openPlanned(std::span<const candidate* const> planned,
+const char* nameArena::add(std::string_view name) {
+  const size_t need = name.size() + 1;
+  if (need > room_) {
+    // A name longer than a block gets a block of its own.
+    room_ = std::max(need, kBlock);
+    blocks_.push_back(std::make_unique<char[]>(room_));
+    next_ = blocks_.back().get();
+  }
+  char* kept = next_;
+  std::copy(name.begin(), name.end(), kept);
+  kept[name.size()] = '\0';
+  next_ += need;
+  room_ -= need;
+  return kept;
+}
+
+void candidateList::reserve(size_t count) {
+  list_.reserve(count);
+  if (packed_) measures_.reserve(count);
+}
+
+void candidateList::add(std::string_view name, const fileState& opened,
+                        const zip::Measure& measure) {
+  list_.emplace_back(names_.add(name), opened);
+  if (packed_) measures_.push_back(measure);
+}
+
+const zip::Measure& candidateList::packedOf(const candidate& c) const {
+  static const zip::Measure kNone{};
+  if (!packed_) return kNone;
+  return measures_[static_cast<size_t>(&c - list_.data())];
+}
+
+std::vector<sourceFile> mailing::openPlanned(const candidateList& found,
+                                             std::span<const size_t> planned,
                                              std::vector<const candidate*>& opened) {
   std::vector<sourceFile> files;
   files.reserve(planned.size());
   opened.reserve(planned.size());
-  for (const candidate* c : planned) {
+  for (size_t i : planned) {
+    const candidate* c = &found[i];
     base::Result<sourceFile> file = sourceFile::OpenIn(folder_fd_, c->name, config_.Files.Source);
     if (!file.ok()) {
       (void)log_.Errorf("Could not open source file {}: {}", base::quoted(c->name),
@@ -53,11 +89,11 @@ std::vector<sourceFile> mailing::openPlanned(std::span<const candidate* const> p
   return files;
 }
 
-messageOutcome mailing::sendMessage(size_t k, size_t n, std::span<const candidate* const> planned,
-                                    uint64_t size) {
+messageOutcome mailing::sendMessage(size_t k, size_t n, const candidateList& found,
+                                    std::span<const size_t> planned, uint64_t size) {
   if (base::StopSignal() != 0) return messageOutcome::kStopped;
   std::vector<const candidate*> opened;
-  std::vector<sourceFile> files = openPlanned(planned, opened);
+  std::vector<sourceFile> files = openPlanned(found, planned, opened);
   if (files.empty() && !planned.empty()) return messageOutcome::kSent;
   if (n > 1) {
     (void)log_.Debugf("main.app.run: Sending message {} of {}: {} {}, {} bytes", k, n,
@@ -73,7 +109,7 @@ messageOutcome mailing::sendMessage(size_t k, size_t n, std::span<const candidat
     std::vector<carriedFile> carried;
     carried.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-      carried.push_back({&opened[i]->name, &files[i].opened()});
+      carried.push_back({opened[i]->name, &files[i].opened()});
     }
     mail.MessageIdentity = messageIdentity(config_.Mail, carried);
   }
@@ -82,7 +118,8 @@ messageOutcome mailing::sendMessage(size_t k, size_t n, std::span<const candidat
     if (!archive_dates_) archive_dates_ = dateTable(base::ToLocal(clock_()));
     archive = archiveName(config_.Files.ArchiveName, *archive_dates_, k, n);
   }
-  const messageAttachments attachments(config_.Files, files, opened, std::move(archive), log_);
+  const messageAttachments attachments(config_.Files, files, opened, found, std::move(archive),
+                                       log_);
   base::Status sent = conn_->Send(mail, attachments.readers());
   if (!sent.ok()) {
     failure_ = n > 1 ? fmt::format("Failed to send mail (message {} of {}): {}", k, n,
