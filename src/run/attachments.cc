@@ -110,7 +110,6 @@ std::string dryRunWords(const config::FilesConfig& files, const zip::Entry& entr
 
 messageAttachments::messageAttachments(const config::FilesConfig& config,
                                        std::span<sourceFile> files,
-                                       std::span<const candidate* const> candidates,
                                        const candidateList& found, std::string archive,
                                        log::Logger& log) {
   const config::Compression how = config.compression();
@@ -122,7 +121,7 @@ messageAttachments::messageAttachments(const config::FilesConfig& config,
   if (how == config::Compression::kZip) {
     archives_.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-      const candidate& c = *candidates[i];
+      const candidate& c = found.of(files[i]);
       const zip::Measure& packed = found.packedOf(c);
       if (packed.method == zip::Method::kStored) {
         (void)log.Debugf(
@@ -144,7 +143,7 @@ messageAttachments::messageAttachments(const config::FilesConfig& config,
   std::vector<zip::ArchiveReader::Member> members;
   members.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    const candidate& c = *candidates[i];
+    const candidate& c = found.of(files[i]);
     const zip::Measure& packed = found.packedOf(c);
     members.push_back({&files[i], entryOf(c, packed)});
     if (packed.method == zip::Method::kStored) {

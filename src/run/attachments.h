@@ -72,13 +72,12 @@ std::string dryRunWords(const config::FilesConfig& files, const zip::Entry& entr
 /// Must not outlive the files.
 class messageAttachments {
  public:
-  /// `files` are the message's files opened again, in order, and
-  /// `candidates` the candidate of each, from `found`. Logs at debug level how each file
+  /// `files` are the message's files opened again, in order, each sharing
+  /// the state of its candidate in `found`. Logs at debug level how each file
   /// goes, with its size and, when compressed, its compressed size.
   /// `archive` names a "zip_per_message" archive.
   messageAttachments(const config::FilesConfig& config, std::span<sourceFile> files,
-                     std::span<const candidate* const> candidates, const candidateList& found,
-                     std::string archive, log::Logger& log);
+                     const candidateList& found, std::string archive, log::Logger& log);
   messageAttachments(const messageAttachments&) = delete;
   messageAttachments& operator=(const messageAttachments&) = delete;
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -58,12 +60,18 @@ const zip::Measure& candidateList::packedOf(const candidate& c) const {
   return measures_[static_cast<size_t>(&c - list_.data())];
 }
 
+const candidate& candidateList::of(const sourceFile& file) const {
+  // The state is a candidate's first member, and the list one array.
+  static_assert(std::is_standard_layout_v<candidate> && offsetof(candidate, state) == 0);
+  const auto* at = reinterpret_cast<const char*>(&file.opened());
+  const auto* first = reinterpret_cast<const char*>(list_.data());
+  return list_[static_cast<size_t>(at - first) / sizeof(candidate)];
+}
+
 std::vector<sourceFile> mailing::openPlanned(const candidateList& found,
-                                             std::span<const size_t> planned,
-                                             std::vector<const candidate*>& opened) {
+                                             std::span<const size_t> planned) {
   std::vector<sourceFile> files;
   files.reserve(planned.size());
-  opened.reserve(planned.size());
   for (size_t i : planned) {
     const candidate* c = &found[i];
     base::Result<sourceFile> file = sourceFile::OpenIn(folder_fd_, c->name, config_.Files.Source);
@@ -84,7 +92,6 @@ std::vector<sourceFile> mailing::openPlanned(const candidateList& found,
     // The candidate keeps the same state for the whole run.
     file->ShareState(c->state);
     files.push_back(std::move(file).value());
-    opened.push_back(c);
   }
   return files;
 }
@@ -92,8 +99,7 @@ std::vector<sourceFile> mailing::openPlanned(const candidateList& found,
 messageOutcome mailing::sendMessage(size_t k, size_t n, const candidateList& found,
                                     std::span<const size_t> planned, uint64_t size) {
   if (base::StopSignal() != 0) return messageOutcome::kStopped;
-  std::vector<const candidate*> opened;
-  std::vector<sourceFile> files = openPlanned(found, planned, opened);
+  std::vector<sourceFile> files = openPlanned(found, planned);
   if (files.empty() && !planned.empty()) return messageOutcome::kSent;
   if (n > 1) {
     (void)log_.Debugf("main.app.run: Sending message {} of {}: {} {}, {} bytes", k, n,
@@ -109,7 +115,7 @@ messageOutcome mailing::sendMessage(size_t k, size_t n, const candidateList& fou
     std::vector<carriedFile> carried;
     carried.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-      carried.push_back({opened[i]->name, &files[i].opened()});
+      carried.push_back({found.of(files[i]).name, &files[i].opened()});
     }
     mail.MessageIdentity = messageIdentity(config_.Mail, carried);
   }
@@ -118,8 +124,7 @@ messageOutcome mailing::sendMessage(size_t k, size_t n, const candidateList& fou
     if (!archive_dates_) archive_dates_ = dateTable(base::ToLocal(clock_()));
     archive = archiveName(config_.Files.ArchiveName, *archive_dates_, k, n);
   }
-  const messageAttachments attachments(config_.Files, files, opened, found, std::move(archive),
-                                       log_);
+  const messageAttachments attachments(config_.Files, files, found, std::move(archive), log_);
   base::Status sent = conn_->Send(mail, attachments.readers());
   if (!sent.ok()) {
     failure_ = n > 1 ? fmt::format("Failed to send mail (message {} of {}): {}", k, n,
@@ -148,11 +153,11 @@ messageOutcome mailing::sendMessage(size_t k, size_t n, const candidateList& fou
   // so the message's files cost no more than their open descriptors.
   // The tokens of the message's files follow from one draw.
   const std::string first_token = record_ != nullptr ? newToken() : "";
-  record(files, opened, first_token, mail.MessageIdentity, now);
+  record(files, found, first_token, mail.MessageIdentity, now);
   tally_.add(handler_.Handle(
       files.size(),
       [&](size_t i) {
-        sentEntry entry = describeSentEntry(opened[i]->name, files[i]);
+        sentEntry entry = describeSentEntry(found.of(files[i]).name, files[i]);
         // Recorded: the token the record has.
         if (record_ != nullptr && entry.intact) entry.token = tokenAfter(first_token, i);
         // Nothing was written through the descriptor, so a failed close
@@ -164,7 +169,7 @@ messageOutcome mailing::sendMessage(size_t k, size_t n, const candidateList& fou
   return messageOutcome::kSent;
 }
 
-void mailing::record(std::span<const sourceFile> files, std::span<const candidate* const> opened,
+void mailing::record(std::span<const sourceFile> files, const candidateList& found,
                      const std::string& first_token, const std::string& identity,
                      base::TimePoint when) {
   if (record_ == nullptr || files.empty()) return;
@@ -172,7 +177,7 @@ void mailing::record(std::span<const sourceFile> files, std::span<const candidat
   const int64_t now = duration_cast<seconds>(when.time_since_epoch()).count();
   auto line = [&](size_t i, recordEntry& entry) {
     // A file that did not go out whole stays for the next run to send.
-    const sentEntry sent = describeSentEntry(opened[i]->name, files[i]);
+    const sentEntry sent = describeSentEntry(found.of(files[i]).name, files[i]);
     if (!sent.intact) return false;
     entry.token = tokenAfter(first_token, i);
     entry.name = sent.name;

@@ -91,6 +91,11 @@ class candidateList {
   /// What the first reading of `c`, one of this list's, found for its
   /// archive entry; an empty measure in a run that does not compress.
   const zip::Measure& packedOf(const candidate& c) const;
+  /// The candidate a file opened again stands for, told by the state it
+  /// shares (sourceFile::ShareState), so that a message's files need no
+  /// list of their candidates beside them.
+  /// REQUIRES: `file` shares the state of one of this list's candidates.
+  const candidate& of(const sourceFile& file) const;
 
  private:
   bool packed_;
@@ -153,16 +158,15 @@ class mailing {
   int failureStatus() const { return failure_status_; }
 
  private:
-  // Opens the planned files again; a file that cannot be opened, or that is
-  // no longer the one measured, stays for a later run.
-  // `opened` gets the candidate of each file opened.
-  std::vector<sourceFile> openPlanned(const candidateList& found, std::span<const size_t> planned,
-                                      std::vector<const candidate*>& opened);
+  // Opens the planned files again, each sharing its candidate's state; a
+  // file that cannot be opened, or that is no longer the one measured, stays
+  // for a later run.
+  std::vector<sourceFile> openPlanned(const candidateList& found, std::span<const size_t> planned);
   // Writes down, before anything else happens, which of `files` (of the
-  // candidates `opened`) the server has just accepted, with the left part
+  // candidates `found`) the server has just accepted, with the left part
   // of their message's Message-ID, as one stream of lines; the file at
   // index i gets the token tokenAfter(first_token, i).
-  void record(std::span<const sourceFile> files, std::span<const candidate* const> opened,
+  void record(std::span<const sourceFile> files, const candidateList& found,
               const std::string& first_token, const std::string& identity,
               base::TimePoint when);
 
