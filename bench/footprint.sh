@@ -188,14 +188,14 @@ run_once() {  # case name path rep
   local case=$1 name=$2 bin=$3 rep=$4 out=$work/runs/$1.$2.$4 rc=0 before=0 after=0
   local status=ok note="" messages=0
   prepare "$case" "$bin"
-  [[ -n $sink ]] && before=$(wc -l <"$work/$sink.stats")
+  [[ -n $sink ]] && before=$(grep -c "^message " "$work/$sink.stats" || true)
   # The open-file limit is raised in a subshell, for this run alone.
   timeout -k 10 "$run_timeout" bash -c '
     if [[ -n $1 ]]; then ulimit -n "$1" 2>/dev/null || echo "open-file limit stays $(ulimit -n)" >&2; fi
     shift; exec /usr/bin/time -f "%e %M" -o "$0.time" "$@"' "$out" "$limit" "${cmd[@]}" \
     </dev/null >"$out.log" 2>&1 || rc=$?
   if [[ -n $sink ]]; then
-    after=$(wc -l <"$work/$sink.stats")
+    after=$(grep -c "^message " "$work/$sink.stats" || true)
     messages=$((after - before))
   fi
   if ((rc != 0)); then

@@ -37,10 +37,9 @@ measured measureForArchive(const config::FilesConfig& files, const std::string& 
   return measured::kDone;
 }
 
-zip::Entry entryOf(const candidate& c) {
+zip::Entry entryOf(const candidate& c, const zip::Measure& measure) {
   return zip::Entry{c.name, static_cast<int64_t>(c.state.st_mtim.tv_sec),
-                    static_cast<uint32_t>(c.state.st_mode),
-                    c.packed};
+                    static_cast<uint32_t>(c.state.st_mode), measure};
 }
 
 std::string archiveName(std::string_view configured, const placeholderTable& dates, size_t k,
@@ -58,21 +57,21 @@ std::string archiveName(std::string_view configured, const placeholderTable& dat
 }
 
 uint64_t attachmentCost(const config::FilesConfig& files, smtp::Client& client,
-                        const candidate& c) {
+                        const candidate& c, const zip::Measure& measure) {
   switch (files.compression()) {
     case config::Compression::kNone:
       break;
     case config::Compression::kZip: {
       // A file that would not shrink goes as it is.
-      if (c.packed.method == zip::Method::kStored) break;
-      const zip::Entry entry = entryOf(c);
+      if (measure.method == zip::Method::kStored) break;
+      const zip::Entry entry = entryOf(c, measure);
       return client.AttachmentSize(c.name + std::string(kZipExtension),
                                    zip::ArchiveSize(std::span(&entry, 1)));
     }
     case config::Compression::kZipPerMessage:
-      return zip::EntrySpan(entryOf(c));
+      return zip::EntrySpan(entryOf(c, measure));
   }
-  return client.AttachmentSize(c.name, c.size);
+  return client.AttachmentSize(c.name, c.size());
 }
 
 messageSize messageSizeFor(const config::FilesConfig& files, smtp::Client& client,
@@ -111,8 +110,8 @@ std::string dryRunWords(const config::FilesConfig& files, const zip::Entry& entr
 
 messageAttachments::messageAttachments(const config::FilesConfig& config,
                                        std::span<sourceFile> files,
-                                       std::span<const candidate* const> candidates,
-                                       std::string archive, log::Logger& log) {
+                                       const candidateList& found, std::string archive,
+                                       log::Logger& log) {
   const config::Compression how = config.compression();
   readers_.reserve(files.size());
   if (how == config::Compression::kNone) {
@@ -122,19 +121,20 @@ messageAttachments::messageAttachments(const config::FilesConfig& config,
   if (how == config::Compression::kZip) {
     archives_.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-      const candidate& c = *candidates[i];
-      if (c.packed.method == zip::Method::kStored) {
+      const candidate& c = found.of(files[i]);
+      const zip::Measure& packed = found.packedOf(c);
+      if (packed.method == zip::Method::kStored) {
         (void)log.Debugf(
             "main.app.run: Attaching source file {} as it is ({} bytes): compressed, it "
             "would not be a tenth smaller",
-            base::quoted(c.name), c.size);
+            base::quoted(c.name), c.size());
         readers_.push_back(&files[i]);
         continue;
       }
-      std::vector<zip::ArchiveReader::Member> member = {{&files[i], entryOf(c)}};
+      std::vector<zip::ArchiveReader::Member> member = {{&files[i], entryOf(c, packed)}};
       archives_.emplace_back(c.name + std::string(kZipExtension), std::move(member));
       (void)log.Debugf("main.app.run: Attaching source file {} ({} bytes) as {} ({} bytes)",
-                       base::quoted(c.name), c.size, base::quoted(archives_.back().Name()),
+                       base::quoted(c.name), c.size(), base::quoted(archives_.back().Name()),
                        archives_.back().Size());
       readers_.push_back(&archives_.back());
     }
@@ -143,16 +143,17 @@ messageAttachments::messageAttachments(const config::FilesConfig& config,
   std::vector<zip::ArchiveReader::Member> members;
   members.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    const candidate& c = *candidates[i];
-    members.push_back({&files[i], entryOf(c)});
-    if (c.packed.method == zip::Method::kStored) {
+    const candidate& c = found.of(files[i]);
+    const zip::Measure& packed = found.packedOf(c);
+    members.push_back({&files[i], entryOf(c, packed)});
+    if (packed.method == zip::Method::kStored) {
       (void)log.Debugf(
           "main.app.run: Adding source file {} ({} bytes) to {}, stored: compressed, it would "
           "not be a tenth smaller",
-          base::quoted(c.name), c.size, base::quoted(archive));
+          base::quoted(c.name), c.size(), base::quoted(archive));
     } else {
       (void)log.Debugf("main.app.run: Adding source file {} ({} bytes) to {}, {} bytes compressed",
-                       base::quoted(c.name), c.size, base::quoted(archive), c.packed.compressed);
+                       base::quoted(c.name), c.size(), base::quoted(archive), packed.compressed);
     }
   }
   if (members.empty()) return;

@@ -37,8 +37,9 @@ enum class measured {
 measured measureForArchive(const config::FilesConfig& files, const std::string& name,
                            sourceFile& file, zip::Measure& measure, log::Logger& log);
 
-/// The entry of `c` in an archive: its name, time, mode and measure.
-zip::Entry entryOf(const candidate& c);
+/// The entry of `c` in an archive: its name, time, mode and `measure`
+/// (candidateList::packedOf).
+zip::Entry entryOf(const candidate& c, const zip::Measure& measure);
 
 /// The name of the archive of message `k` of `n` under "zip_per_message":
 /// files.archive_name (or config::kDefaultArchiveName) with `dates` and
@@ -49,8 +50,10 @@ std::string archiveName(std::string_view configured, const placeholderTable& dat
 
 /// What the file `c` adds to a message: its attachment, or in "zip" its
 /// archive's attachment, or in "zip_per_message" its span in the message's
-/// archive (zip::EntrySpan).
-uint64_t attachmentCost(const config::FilesConfig& files, smtp::Client& client, const candidate& c);
+/// archive (zip::EntrySpan). `measure` is what c's reading found
+/// (candidateList::packedOf).
+uint64_t attachmentCost(const config::FilesConfig& files, smtp::Client& client, const candidate& c,
+                        const zip::Measure& measure);
 
 /// The size of message k of n with files of these costs: `frame` plus the
 /// costs, or in "zip_per_message" `frame` plus one archive's attachment.
@@ -69,13 +72,12 @@ std::string dryRunWords(const config::FilesConfig& files, const zip::Entry& entr
 /// Must not outlive the files.
 class messageAttachments {
  public:
-  /// `files` are the message's files opened again, in order, and
-  /// `candidates` the candidate of each. Logs at debug level how each file
+  /// `files` are the message's files opened again, in order, each sharing
+  /// the state of its candidate in `found`. Logs at debug level how each file
   /// goes, with its size and, when compressed, its compressed size.
   /// `archive` names a "zip_per_message" archive.
   messageAttachments(const config::FilesConfig& config, std::span<sourceFile> files,
-                     std::span<const candidate* const> candidates, std::string archive,
-                     log::Logger& log);
+                     const candidateList& found, std::string archive, log::Logger& log);
   messageAttachments(const messageAttachments&) = delete;
   messageAttachments& operator=(const messageAttachments&) = delete;
 

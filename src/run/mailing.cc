@@ -2,7 +2,10 @@
 // server accepted, handle it.
 #include "run/mailing.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,12 +27,53 @@ smtp::Mail mailFor(const smtp::Mail& mail, size_t k, size_t n) {
   return numbered;
 }
 
-std::vector<sourceFile> mailing::openPlanned(std::span<const candidate* const> planned,
-                                             std::vector<const candidate*>& opened) {
+const char* nameArena::add(std::string_view name) {
+  const size_t need = name.size() + 1;
+  if (need > room_) {
+    // A name longer than a block gets a block of its own.
+    room_ = std::max(need, kBlock);
+    blocks_.push_back(std::make_unique<char[]>(room_));
+    next_ = blocks_.back().get();
+  }
+  char* kept = next_;
+  std::copy(name.begin(), name.end(), kept);
+  kept[name.size()] = '\0';
+  next_ += need;
+  room_ -= need;
+  return kept;
+}
+
+void candidateList::reserve(size_t count) {
+  list_.reserve(count);
+  if (packed_) measures_.reserve(count);
+}
+
+void candidateList::add(std::string_view name, const fileState& opened,
+                        const zip::Measure& measure) {
+  list_.emplace_back(names_.add(name), opened);
+  if (packed_) measures_.push_back(measure);
+}
+
+const zip::Measure& candidateList::packedOf(const candidate& c) const {
+  static const zip::Measure kNone{};
+  if (!packed_) return kNone;
+  return measures_[static_cast<size_t>(&c - list_.data())];
+}
+
+const candidate& candidateList::of(const sourceFile& file) const {
+  // The state is a candidate's first member, and the list one array.
+  static_assert(std::is_standard_layout_v<candidate> && offsetof(candidate, state) == 0);
+  const auto* at = reinterpret_cast<const char*>(&file.opened());
+  const auto* first = reinterpret_cast<const char*>(list_.data());
+  return list_[static_cast<size_t>(at - first) / sizeof(candidate)];
+}
+
+std::vector<sourceFile> mailing::openPlanned(const candidateList& found,
+                                             std::span<const size_t> planned) {
   std::vector<sourceFile> files;
   files.reserve(planned.size());
-  opened.reserve(planned.size());
-  for (const candidate* c : planned) {
+  for (size_t i : planned) {
+    const candidate* c = &found[i];
     base::Result<sourceFile> file = sourceFile::OpenIn(folder_fd_, c->name, config_.Files.Source);
     if (!file.ok()) {
       (void)log_.Errorf("Could not open source file {}: {}", base::quoted(c->name),
@@ -48,16 +92,14 @@ std::vector<sourceFile> mailing::openPlanned(std::span<const candidate* const> p
     // The candidate keeps the same state for the whole run.
     file->ShareState(c->state);
     files.push_back(std::move(file).value());
-    opened.push_back(c);
   }
   return files;
 }
 
-messageOutcome mailing::sendMessage(size_t k, size_t n, std::span<const candidate* const> planned,
-                                    uint64_t size) {
+messageOutcome mailing::sendMessage(size_t k, size_t n, const candidateList& found,
+                                    std::span<const size_t> planned, uint64_t size) {
   if (base::StopSignal() != 0) return messageOutcome::kStopped;
-  std::vector<const candidate*> opened;
-  std::vector<sourceFile> files = openPlanned(planned, opened);
+  std::vector<sourceFile> files = openPlanned(found, planned);
   if (files.empty() && !planned.empty()) return messageOutcome::kSent;
   if (n > 1) {
     (void)log_.Debugf("main.app.run: Sending message {} of {}: {} {}, {} bytes", k, n,
@@ -73,7 +115,7 @@ messageOutcome mailing::sendMessage(size_t k, size_t n, std::span<const candidat
     std::vector<carriedFile> carried;
     carried.reserve(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
-      carried.push_back({&opened[i]->name, &files[i].opened()});
+      carried.push_back({found.of(files[i]).name, &files[i].opened()});
     }
     mail.MessageIdentity = messageIdentity(config_.Mail, carried);
   }
@@ -82,7 +124,7 @@ messageOutcome mailing::sendMessage(size_t k, size_t n, std::span<const candidat
     if (!archive_dates_) archive_dates_ = dateTable(base::ToLocal(clock_()));
     archive = archiveName(config_.Files.ArchiveName, *archive_dates_, k, n);
   }
-  const messageAttachments attachments(config_.Files, files, opened, std::move(archive), log_);
+  const messageAttachments attachments(config_.Files, files, found, std::move(archive), log_);
   base::Status sent = conn_->Send(mail, attachments.readers());
   if (!sent.ok()) {
     failure_ = n > 1 ? fmt::format("Failed to send mail (message {} of {}): {}", k, n,
@@ -111,11 +153,11 @@ messageOutcome mailing::sendMessage(size_t k, size_t n, std::span<const candidat
   // so the message's files cost no more than their open descriptors.
   // The tokens of the message's files follow from one draw.
   const std::string first_token = record_ != nullptr ? newToken() : "";
-  record(files, opened, first_token, mail.MessageIdentity, now);
+  record(files, found, first_token, mail.MessageIdentity, now);
   tally_.add(handler_.Handle(
       files.size(),
       [&](size_t i) {
-        sentEntry entry = describeSentEntry(opened[i]->name, files[i]);
+        sentEntry entry = describeSentEntry(found.of(files[i]).name, files[i]);
         // Recorded: the token the record has.
         if (record_ != nullptr && entry.intact) entry.token = tokenAfter(first_token, i);
         // Nothing was written through the descriptor, so a failed close
@@ -127,7 +169,7 @@ messageOutcome mailing::sendMessage(size_t k, size_t n, std::span<const candidat
   return messageOutcome::kSent;
 }
 
-void mailing::record(std::span<const sourceFile> files, std::span<const candidate* const> opened,
+void mailing::record(std::span<const sourceFile> files, const candidateList& found,
                      const std::string& first_token, const std::string& identity,
                      base::TimePoint when) {
   if (record_ == nullptr || files.empty()) return;
@@ -135,7 +177,7 @@ void mailing::record(std::span<const sourceFile> files, std::span<const candidat
   const int64_t now = duration_cast<seconds>(when.time_since_epoch()).count();
   auto line = [&](size_t i, recordEntry& entry) {
     // A file that did not go out whole stays for the next run to send.
-    const sentEntry sent = describeSentEntry(opened[i]->name, files[i]);
+    const sentEntry sent = describeSentEntry(found.of(files[i]).name, files[i]);
     if (!sent.intact) return false;
     entry.token = tokenAfter(first_token, i);
     entry.name = sent.name;

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,24 +31,77 @@ namespace larkpost::run {
 /// file that cannot be opened is known before anything is sent, and its size
 /// for splitting the files into messages.
 /// Only what tells the file again is kept, so that a folder of many files
-/// costs little memory.
+/// costs little memory: its name lives in its list's buffer of names.
 struct candidate {
-  candidate(std::string file_name, const fileState& opened)
-      : name(std::move(file_name)), size(static_cast<uint64_t>(opened.st_size)), state(opened) {}
+  candidate(const char* file_name, const fileState& opened) : state(opened), name(file_name) {}
   /// Whether `st` (fstat of the file opened again) is the file measured:
   /// sameFileState, and the same mode.
   bool isStill(const fileState& st) const {
     return sameFileState(st, state) && st.st_mode == state.st_mode;
   }
+  /// The file's size when it was measured.
+  uint64_t size() const { return static_cast<uint64_t>(state.st_size); }
 
-  std::string name;
-  uint64_t size;
   /// What the first open found; the file opened again for its message
   /// shares it (sourceFile::ShareState).
   fileState state;
-  /// In a run that compresses, what the file's first reading found for its
-  /// archive entry (measureForArchive).
-  zip::Measure packed{};
+  /// The entry's name, NUL-terminated, in the list's names.
+  const char* name;
+};
+
+/// Names kept one after the other, each NUL-terminated, in blocks that never
+/// move: a name added stays where it is while the arena lives, so a
+/// candidate points to its name for a few bytes more than the name itself.
+/// Not copyable, since the names are pointed to.
+class nameArena {
+ public:
+  nameArena() = default;
+  nameArena(const nameArena&) = delete;
+  nameArena& operator=(const nameArena&) = delete;
+  nameArena(nameArena&&) = default;
+  nameArena& operator=(nameArena&&) = default;
+
+  /// A copy of `name`, NUL-terminated, valid while the arena lives.
+  const char* add(std::string_view name);
+
+ private:
+  static constexpr size_t kBlock = 16 * 1024;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t room_ = 0;       // bytes free at the end of the last block
+  char* next_ = nullptr;  // where the next name goes in it
+};
+
+/// The candidates of a run, in listing order, with their names and, in a
+/// run that compresses, what each file's first reading found for its archive
+/// entry (measureForArchive), kept beside them rather than in each.
+class candidateList {
+ public:
+  /// `packed`: the run compresses, and each candidate keeps its measure.
+  explicit candidateList(bool packed = false) : packed_(packed) {}
+
+  /// Room for `count` candidates.
+  void reserve(size_t count);
+  /// Adds the file `name` as it was opened and measured.
+  void add(std::string_view name, const fileState& opened, const zip::Measure& measure);
+
+  std::span<const candidate> all() const { return list_; }
+  size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+  const candidate& operator[](size_t i) const { return list_[i]; }
+  /// What the first reading of `c`, one of this list's, found for its
+  /// archive entry; an empty measure in a run that does not compress.
+  const zip::Measure& packedOf(const candidate& c) const;
+  /// The candidate a file opened again stands for, told by the state it
+  /// shares (sourceFile::ShareState), so that a message's files need no
+  /// list of their candidates beside them.
+  /// REQUIRES: `file` shares the state of one of this list's candidates.
+  const candidate& of(const sourceFile& file) const;
+
+ private:
+  bool packed_;
+  nameArena names_;
+  std::vector<candidate> list_;
+  std::vector<zip::Measure> measures_;  // with packed_, one per candidate
 };
 
 /// `mail` with the subject of message k of n: "<subject> (k/n)" when there
@@ -83,12 +138,12 @@ class mailing {
   /// The connection the next messages go over (after kChanged).
   void SetConnection(smtp::Connection& conn) { conn_ = &conn; }
 
-  /// Sends message k of n with the files `planned` (none: a message without
-  /// attachments), then records what the server accepted and handles it.
-  /// `size` is the message's planned size, for the debug line. Nothing
-  /// begins once a stop signal came.
-  messageOutcome sendMessage(size_t k, size_t n, std::span<const candidate* const> planned,
-                             uint64_t size);
+  /// Sends message k of n with the files of `found` at the indices
+  /// `planned` (none: a message without attachments), then records what the
+  /// server accepted and handles it. `size` is the message's planned size,
+  /// for the debug line. Nothing begins once a stop signal came.
+  messageOutcome sendMessage(size_t k, size_t n, const candidateList& found,
+                             std::span<const size_t> planned, uint64_t size);
   /// True when a file was left in place with an error (it could not be
   /// opened again).
   bool incomplete() const { return incomplete_; }
@@ -103,16 +158,15 @@ class mailing {
   int failureStatus() const { return failure_status_; }
 
  private:
-  // Opens the planned files again; a file that cannot be opened, or that is
-  // no longer the one measured, stays for a later run.
-  // `opened` gets the candidate of each file opened.
-  std::vector<sourceFile> openPlanned(std::span<const candidate* const> planned,
-                                      std::vector<const candidate*>& opened);
+  // Opens the planned files again, each sharing its candidate's state; a
+  // file that cannot be opened, or that is no longer the one measured, stays
+  // for a later run.
+  std::vector<sourceFile> openPlanned(const candidateList& found, std::span<const size_t> planned);
   // Writes down, before anything else happens, which of `files` (of the
-  // candidates `opened`) the server has just accepted, with the left part
+  // candidates `found`) the server has just accepted, with the left part
   // of their message's Message-ID, as one stream of lines; the file at
   // index i gets the token tokenAfter(first_token, i).
-  void record(std::span<const sourceFile> files, std::span<const candidate* const> opened,
+  void record(std::span<const sourceFile> files, const candidateList& found,
               const std::string& first_token, const std::string& identity,
               base::TimePoint when);
 

@@ -58,7 +58,7 @@ std::string messageIdentity(const smtp::Mail& mail, std::span<const carriedFile>
   d.addNumber(files.size());
   for (const carriedFile& file : files) {
     const fileState& st = *file.opened;
-    d.add(*file.name);
+    d.add(file.name);
     for (int64_t n : {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
                       static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
                       static_cast<int64_t>(st.st_mtim.tv_nsec),

@@ -14,7 +14,7 @@ namespace larkpost::run {
 
 /// One file as a message carries it: its name and what was opened (fstat).
 struct carriedFile {
-  const std::string* name;
+  const char* name;  // NUL-terminated
   const fileState* opened;
 };
 

@@ -43,6 +43,8 @@ messagePlan split(std::span<const uint64_t> file_sizes, const messageLimits& lim
     const bool room = limits.files == 0 || current.size() < limits.files;
     if (!current.empty() &&
         (!room || !fits(size(plan.messages.size() + 1, n, files + file, current.size() + 1)))) {
+      // A plan over many files keeps each message no larger than it is.
+      current.shrink_to_fit();
       plan.messages.push_back(std::move(current));
       current.clear();
       files = 0;
@@ -50,7 +52,10 @@ messagePlan split(std::span<const uint64_t> file_sizes, const messageLimits& lim
     current.push_back(i);
     files += file;
   }
-  if (!current.empty()) plan.messages.push_back(std::move(current));
+  if (!current.empty()) {
+    current.shrink_to_fit();
+    plan.messages.push_back(std::move(current));
+  }
   return plan;
 }
 
@@ -76,6 +81,7 @@ messagePlan planMessagesSized(std::span<const uint64_t> file_sizes, const messag
   messagePlan plan = split(file_sizes, limits, size, assumed);
   while (plan.messages.size() > assumed && !sameFrames(plan.messages.size(), assumed)) {
     assumed = plan.messages.size();
+    plan = messagePlan{};  // not held while the next split is made
     plan = split(file_sizes, limits, size, assumed);
   }
   // Each size as the message is sent: as message k of the plan's own count.

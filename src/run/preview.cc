@@ -59,18 +59,18 @@ void logPreview(const config::appConfig& config, const previewFacts& facts, log:
                     message.size(), filesWord(message.size()), base::WithThousands(plan.sizes[k]));
     uint64_t spans = 0;
     for (size_t i : message) {
-      const candidate& c = facts.found[i];
+      const candidate& c = (*facts.found)[i];
       std::string words;
       if (compressing) {
         uint64_t bytes = 0;
-        words = dryRunWords(files, entryOf(c), bytes);
+        words = dryRunWords(files, entryOf(c, facts.found->packedOf(c)), bytes);
         spans += bytes;
       }
       (void)log.Infof("Would send {} ({} bytes){}, then {}", base::quoted(c.name),
-                      base::WithThousands(c.size), words,
+                      base::WithThousands(c.size()), words,
                       describeHandling(files, *facts.dates, c.name));
       ++count;
-      total += c.size;
+      total += c.size();
     }
     // One archive holds all of the message's files.
     if (files.compression() == config::Compression::kZipPerMessage && !message.empty()) {

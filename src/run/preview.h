@@ -2,7 +2,6 @@
 // handling of each file) in words, with nothing sent or changed.
 #pragma once
 
-#include <span>
 #include <string>
 
 #include "config/config.h"
@@ -35,7 +34,7 @@ std::string describeHandling(const config::FilesConfig& files, const placeholder
 /// `without_files`: the run would send its one message without attachments
 /// (send_without_files): "Would send one message without attachments".
 struct previewFacts {
-  std::span<const candidate> found;
+  const candidateList* found = nullptr;
   const messagePlan* plan = nullptr;
   const placeholderTable* dates = nullptr;
   bool without_files = false;

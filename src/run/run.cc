@@ -46,7 +46,7 @@ namespace {
 // `skip` are not looked at.
 bool findCandidates(int folder_fd, const config::FilesConfig& files,
                     std::vector<std::string> names, const std::set<std::string>& skip,
-                    std::optional<base::TimePoint> started, std::vector<candidate>& found,
+                    std::optional<base::TimePoint> started, candidateList& found,
                     log::Logger& log) {
   bool all = true;
   found.reserve(names.size());
@@ -77,7 +77,7 @@ bool findCandidates(int folder_fd, const config::FilesConfig& files,
       if (m == measured::kFailed) all = false;
       continue;
     }
-    found.emplace_back(std::move(name), file->opened()).packed = packed;
+    found.add(name, file->opened(), packed);
   }
   return all;
 }
@@ -85,17 +85,19 @@ bool findCandidates(int folder_fd, const config::FilesConfig& files,
 // Splits `found` into messages under `limit` and the open-file room. Each
 // file's cost is measured once, and each shape of message once (measure).
 messagePlan planFor(const config::appConfig& config, smtp::Client& client,
-                    std::span<const candidate> found, const sizeLimit& limit,
+                    const candidateList& found, const sizeLimit& limit,
                     messageMeasure& measure) {
   std::vector<uint64_t> costs;
   costs.reserve(found.size());
-  for (const candidate& c : found) costs.push_back(attachmentCost(config.Files, client, c));
+  for (const candidate& c : found.all()) {
+    costs.push_back(attachmentCost(config.Files, client, c, found.packedOf(c)));
+  }
   return planMessagesSized(costs, {limit.forMessages(), fileRoom()}, measure.asFunction());
 }
 
 // Logs each file of `plan` that no message can carry; false when there is
 // one.
-bool reportTooLarge(const messagePlan& plan, std::span<const candidate> found,
+bool reportTooLarge(const messagePlan& plan, const candidateList& found,
                     const sizeLimit& limit, log::Logger& log) {
   for (const messagePlan::tooLarge& file : plan.too_large) {
     (void)log.Errorf("Could not send source file {}: a message with it alone would be {} bytes; {}",
@@ -204,7 +206,7 @@ int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
   // A daily message that says "nothing today" goes only when nothing
   // matched; files that matched but cannot go are errors, not nothing.
   const bool without_files = matched.empty() && config.SendWithoutFiles;
-  std::vector<candidate> found;
+  candidateList found(files.compression() != config::Compression::kNone);
   bool complete = findCandidates(folder_fd, files, std::move(matched), earlier.accepted,
                                  files.MinAgeSeconds > 0 ? started : std::nullopt, found, log);
   if (base::StopSignal() != 0) return stoppedRun(log);
@@ -214,7 +216,7 @@ int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
   messageMeasure measure(config, client);
   sizeLimit limit = limitOf(0, config.MaxMessageSize);
   messagePlan plan = planFor(config, client, found, limit, measure);
-  previewFacts facts{found, &plan, dates ? &*dates : nullptr, without_files, false};
+  previewFacts facts{&found, &plan, dates ? &*dates : nullptr, without_files, false};
   if (dry && !options.connect) {
     complete = reportTooLarge(plan, found, limit, log) && complete;
     logPreview(config, facts, log);
@@ -238,6 +240,8 @@ int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
   if (sizeLimit server = limitOf(connection->SizeLimit(), config.MaxMessageSize);
       server.bytes != limit.bytes) {
     limit = std::move(server);
+    // The first plan goes before the second is made: both hold every file.
+    plan = messagePlan{};
     plan = planFor(config, client, found, limit, measure);
   }
   complete = reportTooLarge(plan, found, limit, log) && complete;
@@ -257,14 +261,12 @@ int MailFiles(config::appConfig& config, smtp::Client& client, log::Logger& log,
   std::string reconnect_failure;
   int reconnect_status = kExitCompleted;
   if (without_files) {
-    stopped = run.sendMessage(1, 1, {}, measure.withoutFiles()) == messageOutcome::kStopped;
+    stopped = run.sendMessage(1, 1, found, {}, measure.withoutFiles()) == messageOutcome::kStopped;
   } else {
     const size_t n = plan.messages.size();
-    std::vector<const candidate*> planned;
     for (size_t k = 0; k < n; ++k) {
-      planned.clear();
-      for (size_t i : plan.messages[k]) planned.push_back(&found[i]);
-      const messageOutcome outcome = run.sendMessage(k + 1, n, planned, plan.sizes[k]);
+      const messageOutcome outcome =
+          run.sendMessage(k + 1, n, found, plan.messages[k], plan.sizes[k]);
       if (outcome == messageOutcome::kStopped) stopped = true;
       if (outcome == messageOutcome::kStopped || outcome == messageOutcome::kFailed) break;
       if (outcome != messageOutcome::kChanged || k + 1 == n) continue;

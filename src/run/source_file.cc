@@ -38,15 +38,15 @@ bool sameFileContent(const fileState& a, const fileState& b) {
 
 base::Result<sourceFile> sourceFile::Open(int folder_fd, const std::string& name,
                                           std::string shown) {
-  return open(folder_fd, name, nullptr, std::move(shown));
+  return open(folder_fd, name.c_str(), nullptr, std::move(shown));
 }
 
-base::Result<sourceFile> sourceFile::OpenIn(int folder_fd, const std::string& name,
+base::Result<sourceFile> sourceFile::OpenIn(int folder_fd, const char* name,
                                             const std::string& folder) {
   return open(folder_fd, name, &folder, "");
 }
 
-base::Result<sourceFile> sourceFile::open(int folder_fd, const std::string& name,
+base::Result<sourceFile> sourceFile::open(int folder_fd, const char* name,
                                           const std::string* folder, std::string shown) {
   base::Result<base::RegularFile> file =
       base::OpenRegularFile(folder_fd, name, base::FolderText::kNotRegular);
@@ -54,14 +54,16 @@ base::Result<sourceFile> sourceFile::open(int folder_fd, const std::string& name
   // The entry as post-processing will meet it; a failure here (the entry
   // went) is seen there again.
   struct stat entry {};
-  (void)::fstatat(folder_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW);
+  (void)::fstatat(folder_fd, name, &entry, AT_SYMLINK_NOFOLLOW);
 
   // Only a hint; the file is read once from start to end.
   (void)::posix_fadvise(file->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   auto own = std::make_unique<owned>();
   own->opened = file->st;
   own->shown = std::move(shown);
-  const std::string* kept_name = folder != nullptr ? &name : &own->shown;
+  // The owned part stays where it is while the file moves, and its text
+  // with it.
+  const char* kept_name = folder != nullptr ? name : own->shown.c_str();
   sourceFile opened(kept_name, folder, std::move(own), std::move(file->fd));
   // Mostly the entry is the very file opened; only a link, or an entry
   // replaced in between, needs a state of its own.
@@ -74,7 +76,7 @@ base::Result<sourceFile> sourceFile::open(int folder_fd, const std::string& name
 }
 
 std::string sourceFile::Name() const {
-  return folder_ != nullptr ? joinedPath(*folder_, *name_) : *name_;
+  return folder_ != nullptr ? joinedPath(*folder_, name_) : std::string(name_);
 }
 
 void sourceFile::ShareState(const fileState& same) {

@@ -16,9 +16,24 @@
 
 namespace larkpost::run {
 
+/// A file time (a timespec) in 12 bytes, read with a timespec's names: the
+/// nanoseconds never need more than 32 bits.
+struct __attribute__((packed, aligned(4))) fileTime {
+  fileTime() = default;
+  // Implicit both ways: it stands for a timespec.
+  fileTime(const struct timespec& t)  // NOLINT(google-explicit-constructor)
+      : tv_sec(static_cast<int64_t>(t.tv_sec)), tv_nsec(static_cast<uint32_t>(t.tv_nsec)) {}
+  operator struct timespec() const {  // NOLINT(google-explicit-constructor)
+    return {static_cast<time_t>(tv_sec), static_cast<long>(tv_nsec)};
+  }
+
+  int64_t tv_sec = 0;
+  uint32_t tv_nsec = 0;
+};
+
 /// What tells a file again: the fields of its stat that say which file it is
 /// and which version of it. Kept in place of a whole stat (144 bytes) where
-/// a run keeps one per file. The members carry stat's names, so code reads
+/// a run keeps one per file: 56 bytes. The members carry stat's names, so code reads
 /// the same with either.
 struct fileState {
   fileState() = default;
@@ -37,11 +52,12 @@ struct fileState {
   dev_t st_dev = 0;
   ino_t st_ino = 0;
   off_t st_size = 0;
-  struct timespec st_mtim {};
-  struct timespec st_ctim {};
+  fileTime st_mtim;
+  fileTime st_ctim;
   mode_t st_mode = 0;
   uint32_t st_nlink = 0;  // told apart from a file's identity and version
 };
+static_assert(sizeof(fileState) == 56);
 
 /// The state of a file that tells whether it changed: the same device and
 /// inode, size, modification time and change time. A rewrite in place at the
@@ -75,6 +91,11 @@ class sourceFile final : public base::NamedReader {
   /// The same, shown as `folder` joined with `name` (joinedPath), without
   /// keeping that path: `name` and `folder` must outlive the file.
   static base::Result<sourceFile> OpenIn(int folder_fd, const std::string& name,
+                                         const std::string& folder) {
+    return OpenIn(folder_fd, name.c_str(), folder);
+  }
+  /// The same with the name as a NUL-terminated text, kept by its address.
+  static base::Result<sourceFile> OpenIn(int folder_fd, const char* name,
                                          const std::string& folder);
 
   /// The path given to Open as `shown`, unchanged, or the joined path.
@@ -116,14 +137,14 @@ class sourceFile final : public base::NamedReader {
     bool other_entry = false;  // entry is not the opened file itself
     std::string shown;
   };
-  sourceFile(const std::string* name, const std::string* folder, std::unique_ptr<owned> own,
+  sourceFile(const char* name, const std::string* folder, std::unique_ptr<owned> own,
              base::UniqueFd fd)
       : name_(name), folder_(folder), own_(std::move(own)), opened_(&own_->opened),
         fd_(std::move(fd)) {}
-  static base::Result<sourceFile> open(int folder_fd, const std::string& name,
+  static base::Result<sourceFile> open(int folder_fd, const char* name,
                                        const std::string* folder, std::string shown);
 
-  const std::string* name_;     // the path shown, or the entry's name in *folder_
+  const char* name_;            // the path shown, or the entry's name in *folder_
   const std::string* folder_;   // null: *name_ is the path shown
   std::unique_ptr<owned> own_;  // see owned
   const fileState* opened_;     // fstat right after the open
