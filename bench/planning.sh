@@ -56,7 +56,7 @@ text = (line * (int(sys.argv[1]) // len(line.encode()) + 1)).encode()[:int(sys.a
 print(json.dumps(text.decode('utf-8', 'ignore')))" "$body")
 
 : >"$work/stats"
-"$sink_bin" --port-file "$work/port" --stats "$work/stats" --size "$limit" 2>"$work/sink.log" &
+"$sink_bin" --port-file "$work/port" --stats "$work/stats" --size "$limit" --login-timing 2>"$work/sink.log" &
 sink_pid=$!
 for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done
 cat >"$work/config.json" <<JSON

@@ -8,7 +8,7 @@
 //
 // Usage: larkpost-sink [--port N] [--port-file PATH] [--stats PATH]
 //                      [--tls CERT KEY] [--sessions N] [--size N]
-//                      [--record PATH]
+//                      [--record PATH] [--login-timing]
 //
 // With --port 0 (the default) a free port is chosen; --port-file receives it.
 // --size N announces the SIZE extension with N (RFC 1870) and refuses a MAIL
@@ -20,9 +20,9 @@
 // standard output) before it answers 250, so a client that has seen its reply
 // finds the line written. N counts the data as it crossed the wire (with its
 // dot-stuffing and the CR LF before the final dot, without the final ".\r\n");
-// S is the time from the 354 reply to the end-of-data line. The first MAIL
-// of a session after a successful AUTH also appends "login-to-mail
-// seconds=S": the time from the 235 reply to that MAIL, which is what a
+// S is the time from the 354 reply to the end-of-data line. With
+// --login-timing, the first MAIL of a session after a successful AUTH also
+// appends "login-to-mail seconds=S": the time from the 235 reply to that MAIL, which is what a
 // client spends between logging in and its first message (planning, the
 // files' opening).
 
@@ -101,6 +101,7 @@ struct Options {
   long sessions = 0;  // 0: serve until killed
   uint64_t size = 0;  // 0: no SIZE announced
   std::string record_file;
+  bool login_timing = false;  // log the time from the 235 to the first MAIL
 };
 
 void printError(std::string_view what) { fmt::print(stderr, "larkpost-sink: {}\n", what); }
@@ -137,6 +138,7 @@ std::optional<Options> parseArgs(int argc, char** argv) {
     if (arg == "--sessions" && (v = value()) && parseNumber(v, options.sessions)) continue;
     if (arg == "--size" && (v = value()) && parseNumber(v, options.size)) continue;
     if (arg == "--record" && (v = value())) { options.record_file = v; continue; }
+    if (arg == "--login-timing") { options.login_timing = true; continue; }
     if (arg == "--tls" && i + 2 < argc) {
       options.cert_file = argv[++i];
       options.key_file = argv[++i];
@@ -145,7 +147,7 @@ std::optional<Options> parseArgs(int argc, char** argv) {
     printError(fmt::format("bad argument {:?}", std::string(arg)));
     fmt::print(stderr,
                "usage: larkpost-sink [--port N] [--port-file PATH] [--stats PATH] "
-               "[--tls CERT KEY] [--sessions N] [--size N] [--record PATH]\n");
+               "[--tls CERT KEY] [--sessions N] [--size N] [--record PATH] [--login-timing]\n");
     return std::nullopt;
   }
   return options;
@@ -383,7 +385,7 @@ uint64_t declaredSize(std::string_view line) {
 
 // Serves one SMTP session; any credentials are accepted. Returns when the
 // client quits or the connection ends.
-void serve(Connection& conn, int stats_fd, uint64_t size_limit) {
+void serve(Connection& conn, int stats_fd, uint64_t size_limit, bool login_timing) {
   if (!conn.send("220 localhost larkpost-sink ESMTP ready\r\n")) return;
   std::string line;
   bool timing_login = false;  // after a 235, until the first MAIL
@@ -423,7 +425,7 @@ void serve(Connection& conn, int stats_fd, uint64_t size_limit) {
       if (!ok) return;
       ok = answer == "*" ? conn.send("501 5.7.0 Authentication cancelled\r\n")
                          : conn.send("235 2.7.0 Authentication successful\r\n");
-      if (answer != "*") {
+      if (answer != "*" && login_timing) {
         timing_login = true;
         logged_in = std::chrono::steady_clock::now();
       }
@@ -603,7 +605,7 @@ int run(const Options& options) {
       continue;
     }
     Connection conn(std::move(fd), std::move(ssl), record_fd);
-    serve(conn, stats_fd, options.size);
+    serve(conn, stats_fd, options.size, options.login_timing);
   }
   return 0;
 }
