@@ -86,8 +86,8 @@ def handled_path(rule, scenario, name):
 
 
 def main_thread_calls(trace_path):
-    """[(call, ordinal, line)] of the traced process's first thread, in order,
-    from the installation of its SIGTERM handler on; and the calls before."""
+    """[(call, ordinal, line)] of the traced process's first thread, in
+    order, once its SIGTERM handler is installed; and the calls before."""
     calls = []
     counts = collections.Counter()
     main_pid = None

@@ -35,8 +35,8 @@ constexpr uint16_t kVersionDeflate = 20;
 constexpr uint16_t kVersionZip64 = 45;
 // 4.4.2: "version made by": the upper byte names the system whose file
 // attributes the external attributes hold, 3 for UNIX (4.4.2.2); the lower
-// byte the version of the specification the writer follows (4.5, the
-// highest feature written here).
+// byte the ZIP format version whose features the writer uses (4.5, for
+// Zip64, the newest feature written here).
 constexpr uint16_t kMadeBy = (3 << 8) | kVersionZip64;
 
 // 4.4.4, bit 11: the language encoding flag. The file name is UTF-8.
