@@ -63,41 +63,24 @@ done
 has_case() { [[ " $cases " == *" $1 "* ]]; }
 # The tools of LIST that were asked for, in the order of LIST.
 chosen() { local t out=(); for t in "$@"; do [[ " $tools " == *" $t "* ]] && out+=("$t"); done; echo "${out[@]}"; }
-note() { echo "== $*" >&2; }
+source bench/lib.sh
 
 # --- Tools, build ----------------------------------------------------------
 
 LARKPOST_SETUP_EXTRA="s-nail curl time socat ${LARKPOST_SETUP_EXTRA:-}" scripts/setup.sh
 
 if [[ -z $binary ]]; then
-  note "building larkpost (Release) in $build_dir"
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DLARKPOST_TESTS=OFF >&2
-  cmake --build "$build_dir" -j2 >&2
+  build_larkpost "$build_dir"
   binary=$build_dir/larkpost
 fi
 [[ -f $binary && -x $binary ]] || { echo "compare.sh: no larkpost binary at $binary" >&2; exit 1; }
 binary=$(realpath "$binary")
 
-mkdir -p "$build_dir"
-sink_bin=$build_dir/larkpost-sink
-if [[ ! -x $sink_bin || bench/sink.cc -nt $sink_bin ]]; then
-  note "building the sink: $sink_bin"
-  g++ -O2 -std=c++20 -Wall -Wextra bench/sink.cc -o "$sink_bin" -lfmt -lssl -lcrypto
-fi
+build_sink "$build_dir"
 
 # --- Work folder, data, certificate, sinks ---------------------------------
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/larkpost-bench.XXXXXX")
-# The folder's path goes into JSON and command lines unquoted.
-[[ $work =~ ^[A-Za-z0-9/._+-]+$ ]] || { echo "compare.sh: unusual characters in $work" >&2; rm -rf "$work"; exit 1; }
-sink_pids=()
-cleanup() {
-  for pid in "${sink_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${sink_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [[ $keep == 1 ]]; then note "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_work bench
 
 note "making test data in $work"
 mkdir -p "$work/big" "$work/small" "$work/mib" "$work/gib" "$work/home" "$work/conf" "$work/runs"

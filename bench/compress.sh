@@ -39,32 +39,17 @@ done
 [[ $runs =~ ^[1-9][0-9]*$ && $mib =~ ^[1-9][0-9]*$ ]] ||
   { echo "compress.sh: --runs and --mib need positive numbers" >&2; exit 2; }
 [[ $kind =~ ^(orders|erp)$ ]] || { echo "compress.sh: --kind is orders or erp" >&2; exit 2; }
-note() { echo "== $*" >&2; }
+source bench/lib.sh
 
 LARKPOST_SETUP_EXTRA="time ${LARKPOST_SETUP_EXTRA:-}" scripts/setup.sh
 if [[ -z $binary ]]; then
-  note "building larkpost (Release) in $build_dir"
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DLARKPOST_TESTS=OFF >&2
-  cmake --build "$build_dir" --target larkpost -j2 >&2
+  build_larkpost "$build_dir"
   binary=$build_dir/larkpost
 fi
 binary=$(realpath "$binary")
-sink_bin=$build_dir/larkpost-sink
-if [[ ! -x $sink_bin || bench/sink.cc -nt $sink_bin ]]; then
-  note "building the sink: $sink_bin"
-  mkdir -p "$build_dir"
-  g++ -O2 -std=c++20 -Wall -Wextra bench/sink.cc -o "$sink_bin" -lfmt -lssl -lcrypto
-fi
+build_sink "$build_dir"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/larkpost-compress.XXXXXX")
-[[ $work =~ ^[A-Za-z0-9/._+-]+$ ]] || { echo "compress.sh: unusual characters in $work" >&2; rm -rf "$work"; exit 1; }
-sink_pid=
-cleanup() {
-  [[ -n $sink_pid ]] && { kill "$sink_pid" 2>/dev/null || true; wait "$sink_pid" 2>/dev/null || true; }
-  if [[ $keep == 1 ]]; then note "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_work compress
 
 note "generating a $mib MiB CSV export ($kind) in $work"
 mkdir -p "$work/outbox" "$work/runs"
@@ -72,7 +57,7 @@ mkdir -p "$work/outbox" "$work/runs"
 csv_bytes=$(stat -c %s "$work/outbox/orders.csv")
 
 "$sink_bin" --port-file "$work/sink.port" --stats "$work/sink.stats" 2>"$work/sink.log" &
-sink_pid=$!
+sink_pids+=($!)
 for _ in $(seq 100); do [[ -s $work/sink.port ]] && break; sleep 0.05; done
 [[ -s $work/sink.port ]] || { echo "compress.sh: the sink did not start" >&2; cat "$work/sink.log" >&2; exit 1; }
 port=$(cat "$work/sink.port")

@@ -61,38 +61,21 @@ for c in $cases; do
   [[ " $all_cases " == *" $c "* ]] || { echo "footprint.sh: unknown case '$c'" >&2; exit 2; }
 done
 has_case() { [[ " $cases " == *" $1 "* ]]; }
-note() { echo "== $*" >&2; }
+source bench/lib.sh
 
 LARKPOST_SETUP_EXTRA="time ${LARKPOST_SETUP_EXTRA:-}" scripts/setup.sh
 if [[ ${#names[@]} -eq 0 ]]; then
-  note "building larkpost (Release) in build/"
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DLARKPOST_TESTS=OFF >&2
-  cmake --build build -j2 --target larkpost >&2
+  build_larkpost build
   names=(larkpost); paths=("$root/build/larkpost")
 fi
 for p in "${paths[@]}"; do
   [[ -x $p ]] || { echo "footprint.sh: no larkpost binary at $p" >&2; exit 1; }
 done
-sink_bin=$root/build/larkpost-sink
-mkdir -p build
-if [[ ! -x $sink_bin || bench/sink.cc -nt $sink_bin ]]; then
-  note "building the sink: $sink_bin"
-  g++ -O2 -std=c++20 -Wall -Wextra bench/sink.cc -o "$sink_bin" -lfmt -lssl -lcrypto
-fi
+build_sink "$root/build"
 
 # --- Data, certificate, sinks ------------------------------------------------
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/larkpost-footprint.XXXXXX")
-# The folder's path goes into JSON unquoted.
-[[ $work =~ ^[A-Za-z0-9/._+-]+$ ]] || { echo "footprint.sh: unusual characters in $work" >&2; rm -rf "$work"; exit 1; }
-sink_pids=()
-cleanup() {
-  for pid in "${sink_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${sink_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [[ $keep == 1 ]]; then note "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_work footprint
 
 note "making test data in $work"
 mkdir -p "$work/big" "$work/runs" "$work/certs"

@@ -13,28 +13,19 @@ files=${1:-20000}
 size=${2:-10240}
 limit=${3:-1000000}
 
+source bench/lib.sh
 scripts/build.sh >/dev/null
 command -v /usr/bin/time >/dev/null || apt-get install -y -q time >/dev/null
 build_dir=build
-sink_bin=$build_dir/larkpost-sink
-if [[ ! -x $sink_bin || bench/sink.cc -nt $sink_bin ]]; then
-  g++ -O2 -std=c++20 -Wall -Wextra bench/sink.cc -o "$sink_bin" -lfmt -lssl -lcrypto
-fi
-
-work=$(mktemp -d)
-sink_pid=
-cleanup() {
-  [[ -n $sink_pid ]] && kill "$sink_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+build_sink "$build_dir"
+make_work many-messages
 mkdir "$work/outbox"
 head -c "$size" /dev/urandom >"$work/one.bin"
 for ((i = 0; i < files; i++)); do cp "$work/one.bin" "$(printf '%s/outbox/f%06d.bin' "$work" "$i")"; done
 
 : >"$work/stats"
 "$sink_bin" --port-file "$work/port" --stats "$work/stats" 2>"$work/sink.log" &
-sink_pid=$!
+sink_pids+=($!)
 for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done
 cat >"$work/config.json" <<EOF
 {

@@ -10,6 +10,7 @@
 #   bench/planning.sh [--runs N] [--binary NAME=PATH]... [files] [body] [limit]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 runs=5
 names=()
 paths=()
@@ -27,19 +28,8 @@ if [[ ${#names[@]} -eq 0 ]]; then
   scripts/build.sh >/dev/null
   names=(larkpost); paths=("$PWD/build/larkpost")
 fi
-sink_bin=build/larkpost-sink
-if [[ ! -x $sink_bin || bench/sink.cc -nt $sink_bin ]]; then
-  mkdir -p build
-  g++ -O2 -std=c++20 -Wall -Wextra bench/sink.cc -o "$sink_bin" -lfmt -lssl -lcrypto
-fi
-
-work=$(mktemp -d)
-sink_pid=
-cleanup() {
-  [[ -n $sink_pid ]] && kill "$sink_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+build_sink build
+make_work planning
 mkdir "$work/outbox"
 python3 - "$work/outbox" "$files" <<'PY'
 import os, sys
@@ -57,7 +47,7 @@ print(json.dumps(text.decode('utf-8', 'ignore')))" "$body")
 
 : >"$work/stats"
 "$sink_bin" --port-file "$work/port" --stats "$work/stats" --size "$limit" --login-timing 2>"$work/sink.log" &
-sink_pid=$!
+sink_pids+=($!)
 for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done
 cat >"$work/config.json" <<JSON
 {

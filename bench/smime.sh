@@ -35,33 +35,17 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "smime.sh: --runs needs a positive number" >&2; exit 2; }
-note() { echo "== $*" >&2; }
+source bench/lib.sh
 
 LARKPOST_SETUP_EXTRA="time ${LARKPOST_SETUP_EXTRA:-}" scripts/setup.sh
 if [[ -z $binary ]]; then
-  note "building larkpost (Release) in $build_dir"
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DLARKPOST_TESTS=OFF >&2
-  cmake --build "$build_dir" --target larkpost -j2 >&2
+  build_larkpost "$build_dir"
   binary=$build_dir/larkpost
 fi
 binary=$(realpath "$binary")
-sink_bin=$build_dir/larkpost-sink
-if [[ ! -x $sink_bin || bench/sink.cc -nt $sink_bin ]]; then
-  mkdir -p "$build_dir"
-  g++ -O2 -std=c++20 -Wall -Wextra bench/sink.cc -o "$sink_bin" -lfmt -lssl -lcrypto
-fi
+build_sink "$build_dir"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/larkpost-smime-bench.XXXXXX")
-# The folder's path goes into JSON and command lines unquoted.
-[[ $work =~ ^[A-Za-z0-9/._+-]+$ ]] || { echo "smime.sh: unusual characters in $work" >&2; exit 1; }
-sink_pids=()
-cleanup() {
-  for pid in "${sink_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${sink_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [[ $keep == 1 ]]; then note "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_work smime-bench
 
 note "making test data and certificates in $work"
 mkdir -p "$work/big" "$work/mib" "$work/runs"
