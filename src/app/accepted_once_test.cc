@@ -33,13 +33,7 @@ class Job {
  public:
   explicit Job(bool send_without_files = false, bool move = false) {
     EXPECT_EQ(::mkdir(source().c_str(), 0755), 0);
-    config_.SMTP.Host = "127.0.0.1";
-    config_.SMTP.Username = "larkpost";
-    config_.SMTP.Password = "Tr0ub4dor&3-horse";
-    config_.Mail.From = "robot@example.org";
-    config_.Mail.To = {"ops@example.org"};
-    config_.Mail.Subject = "Export";
-    config_.Files.Source = source();
+    config_ = testing::LocalJob(source());
     config_.Files.DeleteSourceFiles = !move;
     config_.Files.MoveSourceFiles = move;
     config_.Files.Destination = sent();

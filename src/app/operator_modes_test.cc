@@ -52,15 +52,8 @@ class Job {
     testing::WriteFile(source() + "/a.csv", "id;name\n1;x\n");
     testing::WriteFile(source() + "/b.csv", std::string(3000, 'b'));
     testing::WriteFile(source() + "/notes.txt", "not matched\n");
-    config.SMTP.Host = "127.0.0.1";
-    config.SMTP.Username = "larkpost";
-    config.SMTP.Password = "Tr0ub4dor&3-horse";
-    config.Mail.From = "robot@example.org";
-    config.Mail.To = {"ops@example.org"};
-    config.Mail.Subject = "Export";
-    config.Files.Source = source();
+    config = testing::LocalJob(source());
     config.Files.SourceRegex = "\\.csv$";
-    config.Files.DeleteSourceFiles = true;
   }
 
   std::string root() const { return dir_.path(); }

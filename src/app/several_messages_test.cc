@@ -91,19 +91,11 @@ Outcome RunJob(const Job& job) {
     ADD_FAILURE() << server.error().message();
     return out;
   }
-  config::appConfig c;
-  c.SMTP.Host = "127.0.0.1";
+  config::appConfig c = testing::LocalJob(source);
   c.SMTP.Port = (*server)->port();
-  c.SMTP.Username = "larkpost";
-  c.SMTP.Password = "Tr0ub4dor&3-horse";
-  c.Mail.From = "robot@example.org";
-  c.Mail.To = {"ops@example.org"};
-  c.Mail.Subject = "Export";
   c.Mail.Body = "Attached.";
   c.MaxMessageSize = job.max_message_size;
-  c.Files.Source = source;
   c.Files.SourceRegex = ".";
-  c.Files.DeleteSourceFiles = true;
   testing::WriteConfigFile(dir.Join("config.json"), c);
   out.run = testing::RunBinary({"-config", dir.Join("config.json"), "-log", dir.Join("log")});
   const ConnectionRecord& rec = (*server)->Finish()[0];

@@ -34,14 +34,7 @@ class StoppedJob {
  public:
   StoppedJob() {
     EXPECT_EQ(::mkdir(source().c_str(), 0755), 0);
-    config_.SMTP.Host = "127.0.0.1";
-    config_.SMTP.Username = "larkpost";
-    config_.SMTP.Password = "Tr0ub4dor&3-horse";
-    config_.Mail.From = "robot@example.org";
-    config_.Mail.To = {"ops@example.org"};
-    config_.Mail.Subject = "Export";
-    config_.Files.Source = source();
-    config_.Files.DeleteSourceFiles = true;
+    config_ = testing::LocalJob(source());
     config_.Files.StateDirectory = dir_.Join("state");
   }
   config::appConfig& config() { return config_; }

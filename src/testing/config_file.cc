@@ -67,6 +67,19 @@ std::string ConfigFileText(const config::appConfig& config) {
   return doc.dump(2) + "\n";
 }
 
+config::appConfig LocalJob(const std::string& source) {
+  config::appConfig c;
+  c.SMTP.Host = "127.0.0.1";
+  c.SMTP.Username = "larkpost";
+  c.SMTP.Password = "Tr0ub4dor&3-horse";
+  c.Mail.From = "robot@example.org";
+  c.Mail.To = {"ops@example.org"};
+  c.Mail.Subject = "Export";
+  c.Files.Source = source;
+  c.Files.DeleteSourceFiles = true;
+  return c;
+}
+
 void WriteConfigFile(const std::string& path, const config::appConfig& config) {
   // A job that handles its files keeps a record of them; a test's stays
   // beside its configuration, never in the home folder of whoever runs it.
